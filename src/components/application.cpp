@@ -1,0 +1,119 @@
+// The application object and its exception handling.
+#include "components/application.h"
+
+#include <execinfo.h>
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+#include "components/debuglog.h"
+#include "components/program.h"
+
+TApplication Application;
+
+namespace {
+
+// Sizes of the icon group's images that a window is given: the small and the large icon.
+constexpr int kWindowIconSizes[] = {16, 128};
+constexpr const char* kIconGroup = "/icons/MAINICON/";
+
+std::string MessageOf(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
+std::string BackTrace() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, count);
+  std::string trace = "  Stack trace:";
+  for (int i = 0; symbols != nullptr && i < count; ++i) {
+    trace += "\n  ";
+    trace += symbols[i];
+  }
+  free(symbols);
+  return trace;
+}
+
+std::string ResourceName(const char* className) {
+  std::string name = className;
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+TApplication::TApplication() = default;
+
+TApplication::~TApplication() {
+  FreeComponents();
+  for (GdkPixbuf* image : fIcon) g_object_unref(image);
+}
+
+void TApplication::Initialize() {
+  fInitialized = true;
+  for (int size : kWindowIconSizes) {
+    const std::string path = std::string(kIconGroup) + std::to_string(size) + ".png";
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error);
+    if (image == nullptr) {
+      DebugLog().Write("TApplication.Initialize: icon " + path + ": " + error->message);
+      g_clear_error(&error);
+      continue;
+    }
+    fIcon.push_back(image);
+  }
+}
+
+void TApplication::AddForm(std::unique_ptr<TForm> form) {
+  TForm& added = *form;
+  fForms.push_back(std::move(form));
+  if (fMainForm == nullptr) fMainForm = &added;
+  added.Load(*this, TWindowDefinition::FromResource(ResourceName(added.ClassName())));
+}
+
+void TApplication::Run() {
+  if (fMainForm == nullptr) throw EComponentError("The application has no main form");
+  fMainForm->FocusFirstControl();
+  fMainForm->Show();
+  while (!fTerminated) g_main_context_iteration(nullptr, TRUE);
+}
+
+void TApplication::Terminate() {
+  fTerminated = true;
+  g_main_context_wakeup(nullptr);
+}
+
+void TApplication::HandleException(std::exception_ptr exception) noexcept {
+  if (ShowException(exception) == TErrorChoice::Kill) Terminate();
+}
+
+TErrorChoice TApplication::ShowException(std::exception_ptr exception) noexcept {
+  try {
+    const std::string message = MessageOf(exception);
+    DebugLog().Write("TApplication.HandleException " + message + "\n" + BackTrace());
+    return AskAfterError(ProgramName(), message,
+                         fMainForm != nullptr ? fMainForm->Widget() : nullptr);
+  } catch (...) {
+    // Not even the report could be made: going on would be a guess.
+    return TErrorChoice::Kill;
+  }
+}
+
+void TApplication::FreeComponents() {
+  fMainForm = nullptr;
+  // Newest first, as each form may refer to those created before it.
+  while (!fForms.empty()) fForms.pop_back();
+}
+
+void TApplication::ApplyIcon(GtkWidget* window) const {
+  GList* images = nullptr;
+  for (GdkPixbuf* image : fIcon) images = g_list_append(images, image);
+  gtk_window_set_icon_list(GTK_WINDOW(window), images);
+  g_list_free(images);
+}

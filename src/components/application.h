@@ -1,0 +1,64 @@
+// The application object: owns the windows, runs the event loop, and turns an exception that
+// escapes an event handler into the error dialog.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "components/definition.h"
+#include "components/errordialog.h"
+#include "components/form.h"
+
+struct _GtkWidget;
+struct _GdkPixbuf;
+
+class TApplication {
+ public:
+  TApplication();
+  ~TApplication();
+
+  // Marks the application initialised and loads its icon from the icon group "MAINICON".
+  void Initialize();
+
+  // Creates a form of class T from its window definition. `reference` is set before the form is
+  // built, and the first form created becomes the main form.
+  template <class T, class... Args>
+  void CreateForm(T*& reference, Args&&... args) {
+    auto form = std::make_unique<T>(std::forward<Args>(args)...);
+    reference = form.get();
+    AddForm(std::move(form));
+  }
+
+  // Shows the main form, gives the focus to its first control, and dispatches events until
+  // Terminate() is called.
+  void Run();
+  void Terminate();
+  bool Terminated() const { return fTerminated; }
+
+  // Reports an exception that escaped an event handler and asks the user whether to go on.
+  void HandleException(std::exception_ptr exception) noexcept;
+  // The same for an exception outside the event loop; returns the choice instead of acting on it.
+  TErrorChoice ShowException(std::exception_ptr exception) noexcept;
+
+  // Frees every form without raising their events.
+  void FreeComponents();
+
+  TForm* MainForm() const { return fMainForm; }
+  bool Initialized() const { return fInitialized; }
+  void ApplyIcon(_GtkWidget* window) const;
+
+ private:
+  void AddForm(std::unique_ptr<TForm> form);
+
+  std::vector<std::unique_ptr<TForm>> fForms;
+  TForm* fMainForm = nullptr;
+  std::vector<_GdkPixbuf*> fIcon;
+  bool fInitialized = false;
+  bool fTerminated = false;
+};
+
+extern TApplication Application;

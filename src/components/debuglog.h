@@ -1,0 +1,26 @@
+// The layer's diagnostic log: standard output, or a file the user names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The file named by the last "--debug-log=" argument or, without one, by the environment variable
+// "<programName>_debuglog"; none means standard output.
+std::optional<std::string> DebugLogFile(int argc, const char* const* argv,
+                                        const std::string& programName);
+
+class TDebugLog {
+ public:
+  ~TDebugLog();
+  // Directs later messages to `file`, or to standard output when there is none.
+  void SetFile(std::optional<std::string> file);
+  // Writes `text` and a line break. The file is opened (appended to, or created) on the first
+  // message, so that a run with nothing to report leaves no file behind.
+  void Write(const std::string& text);
+
+ private:
+  std::optional<std::string> fFile;
+  int fDescriptor = -1;
+};
+
+TDebugLog& DebugLog();
