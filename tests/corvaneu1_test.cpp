@@ -1,0 +1,300 @@
+// The GPIO work of the main window, through the real window built from its built-in definition,
+// with the system calls answered by a recording fake, or passed to real files.
+#include "corvaneu1.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "components/application.h"
+#include "support/fake_systemcalls.h"
+#include "support/xserver.h"
+
+namespace {
+
+constexpr int kOpenFlags = O_WRONLY | O_LARGEFILE;
+
+std::string Open(const char* path, const std::string& result) {
+  return OpenCall(path, kOpenFlags, 0666) + " " + result;
+}
+
+std::string Open(const char* path, long result) { return Open(path, "= " + std::to_string(result)); }
+
+// The log as separate lines; the text ends with a line break, which opens no further entry.
+std::vector<std::string> LogLines(TCorvanef1& form) {
+  std::vector<std::string> lines;
+  std::istringstream text(form.LogMemo->Lines.Text());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+class GpioWindowTest : public testing::Test {
+ protected:
+  void SetUp() override { fApplication.CreateForm(fForm, fSystem); }
+
+  // The log lines added since the window was built.
+  std::vector<std::string> Added() {
+    std::vector<std::string> lines = LogLines(*fForm);
+    EXPECT_EQ(lines.front(), "LogMemo");
+    lines.erase(lines.begin());
+    return lines;
+  }
+
+  TFakeSystemCalls fSystem;
+  TApplication fApplication;
+  TCorvanef1* fForm = nullptr;
+};
+
+enum class TOperation { Prepare, Tick, Untick, ChangeWhileCleared, Release };
+
+void Perform(TCorvanef1& form, TOperation operation) {
+  TCloseAction action = TCloseAction::caFree;
+  switch (operation) {
+    case TOperation::Prepare:
+      form.FormActivate(&form);
+      break;
+    case TOperation::Tick:
+      form.CheckBox1->SetChecked(true);  // raises OnChange, bound to CheckBox1Change
+      break;
+    case TOperation::Untick:
+      form.CheckBox1->SetChecked(false);
+      break;
+    case TOperation::ChangeWhileCleared:
+      form.CheckBox1Change(form.CheckBox1);  // the box starts cleared
+      break;
+    case TOperation::Release:
+      form.FormClose(&form, action);
+      EXPECT_EQ(action, TCloseAction::caFree) << "the close action must be left as received";
+      break;
+  }
+}
+
+struct TWriteCase {
+  const char* Name;
+  TOperation Operation;
+  std::vector<std::string> Calls;
+  std::vector<std::string> Log;
+};
+
+class WriteTableTest : public GpioWindowTest, public testing::WithParamInterface<TWriteCase> {};
+
+TEST_P(WriteTableTest, MakesExactlyTheseCallsAndLogsEachResult) {
+  const TWriteCase& expected = GetParam();
+  Perform(*fForm, expected.Operation);
+  EXPECT_EQ(fSystem.Calls, expected.Calls);
+  EXPECT_EQ(Added(), expected.Log);
+  EXPECT_EQ(std::to_string(gReturnCode), expected.Log.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, WriteTableTest,
+    testing::Values(
+        TWriteCase{"Prepare",
+                   TOperation::Prepare,
+                   {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = 2",
+                    "nanosleep(1000000000ns) = 0", "close(3) = 0",
+                    Open("/sys/class/gpio/gpio17/direction", 4), "write(4, \"out\", 3) = 3",
+                    "close(4) = 0"},
+                   {"2", "0", "3", "0"}},
+        TWriteCase{"SetLevelTicked",
+                   TOperation::Tick,
+                   {Open("/sys/class/gpio/gpio17/value", 3), "write(3, \"1\", 1) = 1",
+                    "close(3) = 0"},
+                   {"1", "0"}},
+        TWriteCase{"SetLevelCleared",
+                   TOperation::ChangeWhileCleared,
+                   {Open("/sys/class/gpio/gpio17/value", 3), "write(3, \"0\", 1) = 1",
+                    "close(3) = 0"},
+                   {"1", "0"}},
+        TWriteCase{"Release",
+                   TOperation::Release,
+                   {Open("/sys/class/gpio/unexport", 3), "write(3, \"17\", 2) = 2",
+                    "close(3) = 0"},
+                   {"2", "0"}}),
+    [](const auto& info) { return info.param.Name; });
+
+struct TFailureCase {
+  const char* Name;
+  TOperation Operation;
+  std::map<std::string, std::vector<long>> Results;
+  std::vector<std::string> Log;
+};
+
+class FailureTest : public GpioWindowTest, public testing::WithParamInterface<TFailureCase> {};
+
+TEST_P(FailureTest, LogsRawResultsAndSkipsNothing) {
+  const TFailureCase& failure = GetParam();
+  for (const auto& [call, results] : failure.Results) fSystem.Results(call, results);
+  Perform(*fForm, failure.Operation);
+  EXPECT_EQ(Added(), failure.Log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FailureTest,
+    testing::Values(
+        // The kernel refuses the export of a line that is already claimed; the direction follows.
+        TFailureCase{"ExportRefused", TOperation::Prepare, {{"write", {-1}}}, {"-1", "0", "3", "0"}},
+        TFailureCase{"NoPermission",
+                     TOperation::Prepare,
+                     {{"open", {-1, -1}}},
+                     {"-1", "-1", "-1", "-1"}},
+        TFailureCase{"LevelWhileUnclaimed", TOperation::Tick, {{"open", {-1}}}, {"-1", "-1"}},
+        TFailureCase{"ReleaseRefused", TOperation::Release, {{"write", {-1}}}, {"-1", "0"}},
+        TFailureCase{"CloseFails", TOperation::ChangeWhileCleared, {{"close", {-1}}}, {"1", "-1"}},
+        TFailureCase{"DecimalExtremes",
+                     TOperation::Release,
+                     {{"write", {INT_MAX}}, {"close", {INT_MIN}}},
+                     {"2147483647", "-2147483648"}}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(GpioWindowTest, FailedOpenStillPausesTheFullSecond) {
+  fSystem.Results("open", {-1, -1});
+  Perform(*fForm, TOperation::Prepare);
+  EXPECT_EQ(fSystem.Calls[2], "nanosleep(1000000000ns) = 0");
+  EXPECT_EQ(fSystem.Calls[3], "close(-1) = -1");
+}
+
+TEST_F(GpioWindowTest, InterruptedPauseSleepsTheRemainder) {
+  const auto interrupted = [](long long leftNs) {
+    return [leftNs](timespec* remaining) -> long {
+      remaining->tv_sec = static_cast<time_t>(leftNs / 1000000000);
+      remaining->tv_nsec = static_cast<long>(leftNs % 1000000000);
+      errno = EINTR;
+      return -1;
+    };
+  };
+  fSystem.Script("nanosleep", {interrupted(600000000), interrupted(250000000)});
+  Perform(*fForm, TOperation::Prepare);
+  EXPECT_EQ(fSystem.SleepRequests, (std::vector<long long>{1000000000, 600000000, 250000000}));
+  EXPECT_EQ(fSystem.Calls[5], "close(3) = 0") << "the close comes only after the whole pause";
+  EXPECT_EQ(Added(), (std::vector<std::string>{"2", "0", "3", "0"}));
+}
+
+struct TExceptionCase {
+  const char* Name;
+  const char* Call;  // the call that runs out of memory
+  std::vector<std::string> Calls;
+  std::vector<std::string> Log;
+};
+
+class ExceptionTest : public GpioWindowTest, public testing::WithParamInterface<TExceptionCase> {
+};
+
+TEST_P(ExceptionTest, ClosesRecordsAndPassesTheExceptionOn) {
+  const TExceptionCase& failure = GetParam();
+  fSystem.Script(failure.Call, {[](timespec*) -> long { throw std::bad_alloc(); }});
+  EXPECT_THROW(Perform(*fForm, TOperation::Prepare), std::bad_alloc);
+  EXPECT_EQ(fSystem.Calls, failure.Calls) << "the direction write must not run";
+  EXPECT_EQ(Added(), failure.Log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutOfMemory, ExceptionTest,
+    testing::Values(
+        // Before the open returns, the descriptor is still -1: nobody else's file is closed.
+        TExceptionCase{"BeforeTheOpen",
+                       "open",
+                       {Open("/sys/class/gpio/export", "threw"), "close(-1) = -1"},
+                       {"-1"}},
+        TExceptionCase{"DuringTheWrite",
+                       "write",
+                       {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) threw",
+                        "close(3) = 0"},
+                       {"0"}},
+        TExceptionCase{"DuringThePause",
+                       "nanosleep",
+                       {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = 2",
+                        "nanosleep(1000000000ns) threw", "close(3) = 0"},
+                       {"2", "0"}}),
+    [](const auto& info) { return info.param.Name; });
+
+// The real system calls, with the sysfs root mapped to a temporary folder inside the test only.
+class TMappedSystemCalls : public TSystemCalls {
+ public:
+  explicit TMappedSystemCalls(std::filesystem::path root) : fRoot(std::move(root)) {}
+  int Open(const char* path, int flags, mode_t mode) override {
+    const std::string_view prefix = "/sys/class/gpio/";
+    std::string_view wanted = path;
+    EXPECT_TRUE(wanted.starts_with(prefix)) << path;
+    wanted.remove_prefix(prefix.size());
+    return fReal.Open((fRoot / wanted).c_str(), flags, mode);
+  }
+  ssize_t Write(int fd, const void* data, std::size_t count) override {
+    return fReal.Write(fd, data, count);
+  }
+  int Close(int fd) override { return fReal.Close(fd); }
+  int NanoSleep(const timespec* request, timespec* remaining) override {
+    return fReal.NanoSleep(request, remaining);
+  }
+
+ private:
+  std::filesystem::path fRoot;
+  TSystemCalls& fReal = PosixSystemCalls();
+};
+
+class RealFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    fRoot = pattern;
+    for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/value"}) {
+      std::filesystem::create_directories((fRoot / file).parent_path());
+      std::ofstream(fRoot / file).flush();
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(fRoot); }
+
+  std::string Content(const char* file) {
+    std::ifstream stream(fRoot / file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+  }
+
+  std::filesystem::path fRoot;
+};
+
+TEST_F(RealFilesTest, FilesReceiveExactlyTheBytes) {
+  TMappedSystemCalls system(fRoot);
+  TApplication application;
+  TCorvanef1* form = nullptr;
+  application.CreateForm(form, system);
+  Perform(*form, TOperation::Prepare);
+  Perform(*form, TOperation::Tick);
+  EXPECT_EQ(Content("gpio17/value"), "1");
+  Perform(*form, TOperation::Untick);
+  Perform(*form, TOperation::Release);
+
+  EXPECT_EQ(Content("export"), "17");
+  EXPECT_EQ(Content("gpio17/direction"), "out");
+  EXPECT_EQ(Content("gpio17/value"), "0");  // written at offset 0 each time, never appended
+  EXPECT_EQ(Content("unexport"), "17");
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"LogMemo", "2", "0", "3", "0", "1", "0",
+                                                        "1", "0", "2", "0"}));
+}
+
+TEST_F(RealFilesTest, RefusedWriteAndMissingLineFolder) {
+  std::filesystem::remove(fRoot / "export");
+  std::filesystem::create_symlink("/dev/full", fRoot / "export");
+  std::filesystem::remove_all(fRoot / "gpio17");
+  TMappedSystemCalls system(fRoot);
+  TApplication application;
+  TCorvanef1* form = nullptr;
+  application.CreateForm(form, system);
+  Perform(*form, TOperation::Prepare);
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"LogMemo", "-1", "0", "-1", "-1"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new TXServerEnvironment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A GPIO chip for the kernel tests: 32 lines at base 0 that exist only in
+ * memory, so that the kernel's own gpiolib and its sysfs interface can be
+ * driven under qemu without a board. The state of every line is shown as
+ * read-only module parameters, one bit per line, under
+ * /sys/module/corvane_gpio/parameters/: requested, outputs, levels.
+ */
+#include <linux/bitops.h>
+#include <linux/gpio/driver.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+
+#define CORVANE_GPIO_LINES 32
+
+static unsigned long corvane_requested;
+static unsigned long corvane_outputs;
+static unsigned long corvane_levels;
+
+static int corvane_gpio_request(struct gpio_chip *chip, unsigned int offset)
+{
+	set_bit(offset, &corvane_requested);
+	return 0;
+}
+
+static void corvane_gpio_free(struct gpio_chip *chip, unsigned int offset)
+{
+	clear_bit(offset, &corvane_requested);
+}
+
+static int corvane_gpio_get_direction(struct gpio_chip *chip,
+				      unsigned int offset)
+{
+	return test_bit(offset, &corvane_outputs) ? GPIO_LINE_DIRECTION_OUT :
+						    GPIO_LINE_DIRECTION_IN;
+}
+
+static int corvane_gpio_direction_input(struct gpio_chip *chip,
+					unsigned int offset)
+{
+	clear_bit(offset, &corvane_outputs);
+	return 0;
+}
+
+static void corvane_gpio_set(struct gpio_chip *chip, unsigned int offset,
+			     int value)
+{
+	assign_bit(offset, &corvane_levels, value);
+}
+
+static int corvane_gpio_direction_output(struct gpio_chip *chip,
+					 unsigned int offset, int value)
+{
+	corvane_gpio_set(chip, offset, value);
+	set_bit(offset, &corvane_outputs);
+	return 0;
+}
+
+static int corvane_gpio_get(struct gpio_chip *chip, unsigned int offset)
+{
+	return test_bit(offset, &corvane_levels);
+}
+
+static struct gpio_chip corvane_gpio_chip = {
+	.label = "corvane-gpio",
+	.owner = THIS_MODULE,
+	.request = corvane_gpio_request,
+	.free = corvane_gpio_free,
+	.get_direction = corvane_gpio_get_direction,
+	.direction_input = corvane_gpio_direction_input,
+	.direction_output = corvane_gpio_direction_output,
+	.get = corvane_gpio_get,
+	.set = corvane_gpio_set,
+	.base = 0,
+	.ngpio = CORVANE_GPIO_LINES,
+};
+
+/* Hexadecimal reads better than decimal when one looks for bit 17 by eye. */
+static int corvane_gpio_mask_get(char *buffer, const struct kernel_param *kp)
+{
+	return sysfs_emit(buffer, "0x%08lx\n", READ_ONCE(*(unsigned long *)kp->arg));
+}
+
+static const struct kernel_param_ops corvane_gpio_mask_ops = {
+	.get = corvane_gpio_mask_get,
+};
+
+module_param_cb(requested, &corvane_gpio_mask_ops, &corvane_requested, 0444);
+MODULE_PARM_DESC(requested, "Lines held by a user of the chip, one bit per line");
+module_param_cb(outputs, &corvane_gpio_mask_ops, &corvane_outputs, 0444);
+MODULE_PARM_DESC(outputs, "Lines set as outputs, one bit per line");
+module_param_cb(levels, &corvane_gpio_mask_ops, &corvane_levels, 0444);
+MODULE_PARM_DESC(levels, "Level of each line (1 is high), one bit per line");
+
+static int __init corvane_gpio_init(void)
+{
+	return gpiochip_add_data(&corvane_gpio_chip, NULL);
+}
+
+static void __exit corvane_gpio_exit(void)
+{
+	gpiochip_remove(&corvane_gpio_chip);
+}
+
+module_init(corvane_gpio_init);
+module_exit(corvane_gpio_exit);
+
+MODULE_DESCRIPTION("In-memory GPIO chip for Corvane's kernel tests");
+MODULE_LICENSE("GPL");

@@ -1,0 +1,80 @@
+// The recording fake of the system-call seam.
+#include "support/fake_systemcalls.h"
+
+#include <cstdio>
+
+namespace {
+
+// Shows every byte, so that a stray line break or terminator cannot hide.
+std::string Quoted(const void* data, std::size_t count) {
+  std::string text = "\"";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '"' && bytes[i] != '\\') {
+      text += static_cast<char>(bytes[i]);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
+      text += escaped;
+    }
+  }
+  return text + "\"";
+}
+
+}  // namespace
+
+std::string OpenCall(const char* path, int flags, mode_t mode) {
+  char call[512];
+  std::snprintf(call, sizeof call, "open(\"%s\", 0%o, 0%o)", path, static_cast<unsigned>(flags),
+                static_cast<unsigned>(mode));
+  return call;
+}
+
+long TFakeSystemCalls::Answer(const std::string& call, const std::string& name, long byDefault,
+                              timespec* remaining) {
+  auto& queue = fScript[name];
+  long result = byDefault;
+  if (!queue.empty()) {
+    TAnswer answer = std::move(queue.front());
+    queue.pop_front();
+    try {
+      result = answer(remaining);
+    } catch (...) {
+      Calls.push_back(call + " threw");
+      throw;
+    }
+  }
+  Calls.push_back(call + " = " + std::to_string(result));
+  return result;
+}
+
+int TFakeSystemCalls::Open(const char* path, int flags, mode_t mode) {
+  const int result = static_cast<int>(Answer(OpenCall(path, flags, mode), "open", fNextDescriptor));
+  if (result == fNextDescriptor) ++fNextDescriptor;
+  return result;
+}
+
+ssize_t TFakeSystemCalls::Write(int fd, const void* data, std::size_t count) {
+  const std::string call =
+      "write(" + std::to_string(fd) + ", " + Quoted(data, count) + ", " + std::to_string(count) + ")";
+  return Answer(call, "write", fd < 0 ? -1 : static_cast<long>(count));
+}
+
+int TFakeSystemCalls::Close(int fd) {
+  return static_cast<int>(Answer("close(" + std::to_string(fd) + ")", "close", fd < 0 ? -1 : 0));
+}
+
+int TFakeSystemCalls::NanoSleep(const timespec* request, timespec* remaining) {
+  const long long nanoseconds = request->tv_sec * 1000000000LL + request->tv_nsec;
+  SleepRequests.push_back(nanoseconds);
+  return static_cast<int>(
+      Answer("nanosleep(" + std::to_string(nanoseconds) + "ns)", "nanosleep", 0, remaining));
+}
+
+void TFakeSystemCalls::Script(const std::string& name, std::vector<TAnswer> answers) {
+  for (auto& answer : answers) fScript[name].push_back(std::move(answer));
+}
+
+void TFakeSystemCalls::Results(const std::string& name, std::vector<long> results) {
+  for (long result : results) fScript[name].push_back([result](timespec*) { return result; });
+}
