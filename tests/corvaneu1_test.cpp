@@ -25,7 +25,9 @@ std::string Open(const char* path, const std::string& result) {
   return OpenCall(path, kOpenFlags, 0666) + " " + result;
 }
 
-std::string Open(const char* path, long result) { return Open(path, "= " + std::to_string(result)); }
+std::string Open(const char* path, long result) {
+  return Open(path, "= " + std::to_string(result));
+}
 
 // The log as separate lines; the text ends with a line break, which opens no further entry.
 std::vector<std::string> LogLines(TCorvanef1& form) {
@@ -93,32 +95,31 @@ TEST_P(WriteTableTest, MakesExactlyTheseCallsAndLogsEachResult) {
   EXPECT_EQ(std::to_string(gReturnCode), expected.Log.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, WriteTableTest,
-    testing::Values(
-        TWriteCase{"Prepare",
-                   TOperation::Prepare,
-                   {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = 2",
-                    "nanosleep(1000000000ns) = 0", "close(3) = 0",
-                    Open("/sys/class/gpio/gpio17/direction", 4), "write(4, \"out\", 3) = 3",
-                    "close(4) = 0"},
-                   {"2", "0", "3", "0"}},
-        TWriteCase{"SetLevelTicked",
-                   TOperation::Tick,
-                   {Open("/sys/class/gpio/gpio17/value", 3), "write(3, \"1\", 1) = 1",
-                    "close(3) = 0"},
-                   {"1", "0"}},
-        TWriteCase{"SetLevelCleared",
-                   TOperation::ChangeWhileCleared,
-                   {Open("/sys/class/gpio/gpio17/value", 3), "write(3, \"0\", 1) = 1",
-                    "close(3) = 0"},
-                   {"1", "0"}},
-        TWriteCase{"Release",
-                   TOperation::Release,
-                   {Open("/sys/class/gpio/unexport", 3), "write(3, \"17\", 2) = 2",
-                    "close(3) = 0"},
-                   {"2", "0"}}),
-    [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Operations, WriteTableTest,
+                         testing::Values(TWriteCase{"Prepare",
+                                                    TOperation::Prepare,
+                                                    {Open("/sys/class/gpio/export", 3),
+                                                     "write(3, \"17\", 2) = 2",
+                                                     "nanosleep(1000000000ns) = 0", "close(3) = 0",
+                                                     Open("/sys/class/gpio/gpio17/direction", 4),
+                                                     "write(4, \"out\", 3) = 3", "close(4) = 0"},
+                                                    {"2", "0", "3", "0"}},
+                                         TWriteCase{"SetLevelTicked",
+                                                    TOperation::Tick,
+                                                    {Open("/sys/class/gpio/gpio17/value", 3),
+                                                     "write(3, \"1\", 1) = 1", "close(3) = 0"},
+                                                    {"1", "0"}},
+                                         TWriteCase{"SetLevelCleared",
+                                                    TOperation::ChangeWhileCleared,
+                                                    {Open("/sys/class/gpio/gpio17/value", 3),
+                                                     "write(3, \"0\", 1) = 1", "close(3) = 0"},
+                                                    {"1", "0"}},
+                                         TWriteCase{"Release",
+                                                    TOperation::Release,
+                                                    {Open("/sys/class/gpio/unexport", 3),
+                                                     "write(3, \"17\", 2) = 2", "close(3) = 0"},
+                                                    {"2", "0"}}),
+                         [](const auto& info) { return info.param.Name; });
 
 struct TFailureCase {
   const char* Name;
@@ -140,11 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
     Results, FailureTest,
     testing::Values(
         // The kernel refuses the export of a line that is already claimed; the direction follows.
-        TFailureCase{"ExportRefused", TOperation::Prepare, {{"write", {-1}}}, {"-1", "0", "3", "0"}},
-        TFailureCase{"NoPermission",
-                     TOperation::Prepare,
-                     {{"open", {-1, -1}}},
-                     {"-1", "-1", "-1", "-1"}},
+        TFailureCase{
+            "ExportRefused", TOperation::Prepare, {{"write", {-1}}}, {"-1", "0", "3", "0"}},
+        TFailureCase{
+            "NoPermission", TOperation::Prepare, {{"open", {-1, -1}}}, {"-1", "-1", "-1", "-1"}},
         TFailureCase{"LevelWhileUnclaimed", TOperation::Tick, {{"open", {-1}}}, {"-1", "-1"}},
         TFailureCase{"ReleaseRefused", TOperation::Release, {{"write", {-1}}}, {"-1", "0"}},
         TFailureCase{"CloseFails", TOperation::ChangeWhileCleared, {{"close", {-1}}}, {"1", "-1"}},
@@ -184,8 +184,7 @@ struct TExceptionCase {
   std::vector<std::string> Log;
 };
 
-class ExceptionTest : public GpioWindowTest, public testing::WithParamInterface<TExceptionCase> {
-};
+class ExceptionTest : public GpioWindowTest, public testing::WithParamInterface<TExceptionCase> {};
 
 TEST_P(ExceptionTest, ClosesRecordsAndPassesTheExceptionOn) {
   const TExceptionCase& failure = GetParam();
@@ -203,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "open",
                        {Open("/sys/class/gpio/export", "threw"), "close(-1) = -1"},
                        {"-1"}},
-        TExceptionCase{"DuringTheWrite",
-                       "write",
-                       {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) threw",
-                        "close(3) = 0"},
-                       {"0"}},
+        TExceptionCase{
+            "DuringTheWrite",
+            "write",
+            {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) threw", "close(3) = 0"},
+            {"0"}},
         TExceptionCase{"DuringThePause",
                        "nanosleep",
                        {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = 2",
@@ -275,8 +274,8 @@ TEST_F(RealFilesTest, FilesReceiveExactlyTheBytes) {
   EXPECT_EQ(Content("gpio17/direction"), "out");
   EXPECT_EQ(Content("gpio17/value"), "0");  // written at offset 0 each time, never appended
   EXPECT_EQ(Content("unexport"), "17");
-  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"LogMemo", "2", "0", "3", "0", "1", "0",
-                                                        "1", "0", "2", "0"}));
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"LogMemo", "2", "0", "3", "0", "1", "0", "1",
+                                                       "0", "2", "0"}));
 }
 
 TEST_F(RealFilesTest, RefusedWriteAndMissingLineFolder) {

@@ -24,9 +24,9 @@ std::string ProgramFileName(const char* argv0) {
   return name;
 }
 
-const std::string& ProgramName() {
-  std::string& name = CurrentProgramName();
-  if (name.empty() && g_get_prgname() != nullptr) name = ProgramFileName(g_get_prgname());
+std::string ProgramName() {
+  const std::string& name = CurrentProgramName();
+  if (name.empty() && g_get_prgname() != nullptr) return ProgramFileName(g_get_prgname());
   return name;
 }
 

@@ -9,7 +9,7 @@
 std::string ProgramFileName(const char* argv0);
 
 // The name the running program goes by: titles the error dialog and names the log's variable.
-const std::string& ProgramName();
+std::string ProgramName();
 
 // Brings up the toolkit with the command line (which ends the process when there is no display),
 // runs `startUp`, frees the application's components and returns the exit status: 0, or 217 when

@@ -55,8 +55,8 @@ int TFakeSystemCalls::Open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t TFakeSystemCalls::Write(int fd, const void* data, std::size_t count) {
-  const std::string call =
-      "write(" + std::to_string(fd) + ", " + Quoted(data, count) + ", " + std::to_string(count) + ")";
+  const std::string call = "write(" + std::to_string(fd) + ", " + Quoted(data, count) + ", " +
+                           std::to_string(count) + ")";
   return Answer(call, "write", fd < 0 ? -1 : static_cast<long>(count));
 }
 

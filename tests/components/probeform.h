@@ -1,0 +1,53 @@
+// A form for the layer's own tests: counts its events and fails on request.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include "components/checkbox.h"
+#include "components/form.h"
+#include "components/memo.h"
+
+class TProbeForm : public TForm {
+ public:
+  const char* ClassName() const override { return "TProbeForm"; }
+
+  TMemo* Memo = nullptr;
+  TCheckBox* Box = nullptr;
+
+  int Activations = 0;
+  int Changes = 0;
+  int Closes = 0;
+  bool StateSeenByChange = false;
+  bool FailNextChange = false;
+  bool FailNextClose = false;
+  TCloseAction ActionReceived = TCloseAction::caNone;
+  std::optional<TCloseAction> ActionToLeave;  // none: leave the action as received
+
+  void FormActivate(TObject*) { ++Activations; }
+  void BoxChange(TObject*) {
+    ++Changes;
+    StateSeenByChange = Box->Checked();
+    if (FailNextChange) {
+      FailNextChange = false;
+      throw std::runtime_error("Probe failure");
+    }
+  }
+  void FormClose(TObject*, TCloseAction& CloseAction) {
+    ++Closes;
+    ActionReceived = CloseAction;
+    if (FailNextClose) {
+      FailNextClose = false;
+      throw std::runtime_error("Release failed.");
+    }
+    if (ActionToLeave) CloseAction = *ActionToLeave;
+  }
+
+ protected:
+  TPublished Published() override {
+    return {.Fields = {PublishedField("Memo", Memo), PublishedField("Box", Box)},
+            .Methods = {PublishedMethod("FormActivate", this, &TProbeForm::FormActivate),
+                        PublishedMethod("BoxChange", this, &TProbeForm::BoxChange),
+                        PublishedMethod("FormClose", this, &TProbeForm::FormClose)}};
+  }
+};

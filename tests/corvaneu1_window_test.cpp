@@ -1,0 +1,149 @@
+// The main window as its built-in definition makes it: names, properties, geometry, icon, and
+// the log through a real first focus.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "components/application.h"
+#include "corvaneu1.h"
+#include "support/fake_systemcalls.h"
+#include "support/windows.h"
+#include "support/xserver.h"
+
+namespace {
+
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override { fApplication.CreateForm(fForm, fSystem); }
+
+  GtkAllocation Allocation(TControl& control) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(control.Widget(), &allocation);
+    return allocation;
+  }
+  void ExpectControlsAtTheirPlaces(const char* when) {
+    const GtkAllocation memo = Allocation(*fForm->LogMemo);
+    EXPECT_EQ((std::vector<int>{memo.x, memo.y, memo.width, memo.height}),
+              (std::vector<int>{16, 8, 120, 490}))
+        << when;
+    const GtkAllocation box = Allocation(*fForm->CheckBox1);
+    int naturalWidth = 0;
+    int naturalHeight = 0;
+    gtk_widget_get_preferred_width(fForm->CheckBox1->Widget(), nullptr, &naturalWidth);
+    gtk_widget_get_preferred_height(fForm->CheckBox1->Widget(), nullptr, &naturalHeight);
+    EXPECT_EQ((std::vector<int>{box.x, box.y, box.width, box.height}),
+              (std::vector<int>{200, 8, naturalWidth, naturalHeight}))
+        << when;
+  }
+  void ResizeTo(int width, int height) {
+    GtkWidget* window = fForm->Widget();
+    gtk_window_resize(GTK_WINDOW(window), width, height);
+    ASSERT_TRUE(PumpUntil([&] {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(window, &allocation);
+      return allocation.width == width && allocation.height == height;
+    })) << "the window did not take the size "
+        << width << " x " << height;
+  }
+
+  TFakeSystemCalls fSystem;
+  TApplication fApplication;
+  TCorvanef1* fForm = nullptr;
+};
+
+TEST_F(MainWindowTest, TheBuiltInDefinitionGivesEveryProperty) {
+  ASSERT_NE(fForm->CheckBox1, nullptr);
+  ASSERT_NE(fForm->LogMemo, nullptr);
+  EXPECT_EQ(fForm->Name(), "Corvanef1");
+  EXPECT_EQ(fForm->Caption(), "Corvanef1");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(fForm->Widget())), "Corvanef1");
+  EXPECT_EQ(fForm->LCLVersion(), "1.6.2.0");
+  EXPECT_EQ(
+      (std::vector<int>{fForm->Left(), fForm->Top(), fForm->ClientWidth(), fForm->ClientHeight()}),
+      (std::vector<int>{1066, 174, 320, 519}));
+  EXPECT_TRUE(fForm->OnActivate && fForm->OnClose && fForm->CheckBox1->OnChange);
+
+  TMemo& memo = *fForm->LogMemo;
+  EXPECT_EQ(
+      (std::vector<int>{memo.Left(), memo.Top(), memo.Width(), memo.Height(), memo.TabOrder()}),
+      (std::vector<int>{16, 8, 120, 490, 0}));
+  EXPECT_EQ(memo.Lines.Text(), "LogMemo");
+  GtkScrolledWindow* frame = GTK_SCROLLED_WINDOW(memo.Widget());
+  GtkPolicyType horizontal;
+  GtkPolicyType vertical;
+  gtk_scrolled_window_get_policy(frame, &horizontal, &vertical);
+  EXPECT_EQ(horizontal, GTK_POLICY_AUTOMATIC);
+  EXPECT_EQ(vertical, GTK_POLICY_AUTOMATIC);
+  EXPECT_EQ(gtk_scrolled_window_get_shadow_type(frame), GTK_SHADOW_ETCHED_IN);
+  GtkTextView* view = GTK_TEXT_VIEW(memo.FocusWidget());
+  EXPECT_EQ(gtk_text_view_get_wrap_mode(view), GTK_WRAP_WORD);
+  EXPECT_TRUE(gtk_text_view_get_editable(view));
+  EXPECT_FALSE(gtk_text_view_get_accepts_tab(view));
+
+  TCheckBox& box = *fForm->CheckBox1;
+  EXPECT_EQ((std::vector<int>{box.Left(), box.Top(), box.Width(), box.Height(), box.TabOrder()}),
+            (std::vector<int>{200, 8, 105, 25, 1}));
+  EXPECT_EQ(box.Caption(), "CheckBox1");
+  EXPECT_FALSE(box.Checked());
+  EXPECT_TRUE(fSystem.Calls.empty()) << "building the window ran a handler";
+}
+
+TEST_F(MainWindowTest, TheWindowCarriesTheSmallAndLargeIcon) {
+  fApplication.Initialize();
+  TCorvanef1* second = nullptr;
+  fApplication.CreateForm(second, fSystem);
+  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(second->Widget()));
+  std::vector<int> sizes;
+  for (GList* item = icons; item != nullptr; item = item->next) {
+    auto* image = static_cast<GdkPixbuf*>(item->data);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image)) << "icons are 32-bit images";
+    EXPECT_EQ(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
+    sizes.push_back(gdk_pixbuf_get_width(image));
+  }
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 128}));
+}
+
+TEST_F(MainWindowTest, PlacedAsDesignedAndNeverMovedOrStretched) {
+  fForm->Show();
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(fForm->Widget()) != FALSE; }));
+  PumpFor(std::chrono::milliseconds(50));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(fForm->Widget()), &x, &y);
+  EXPECT_EQ(x, 1066);  // with no window manager here, the request is the place
+  EXPECT_EQ(y, 174);
+  GtkAllocation window;
+  gtk_widget_get_allocation(fForm->Widget(), &window);
+  EXPECT_EQ(window.width, 320);
+  EXPECT_EQ(window.height, 519);
+  ExpectControlsAtTheirPlaces("as designed");
+
+  ResizeTo(100, 60);
+  ExpectControlsAtTheirPlaces("after shrinking, the controls are clipped, not squeezed");
+  ResizeTo(700, 800);
+  ExpectControlsAtTheirPlaces("after enlarging");
+}
+
+TEST_F(MainWindowTest, TheFirstFocusPreparesTheLineWithoutScrollingTheLog) {
+  fForm->FocusFirstControl();
+  fForm->Show();
+  ASSERT_TRUE(FocusWindow(fForm->Widget()));
+  EXPECT_EQ(fForm->LogMemo->Lines.Text(), "LogMemo\n2\n0\n3\n0\n");
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(fForm->Widget())), fForm->LogMemo->FocusWidget());
+  PumpFor(std::chrono::milliseconds(50));
+  GtkAdjustment* scroll =
+      gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(fForm->LogMemo->FocusWidget()));
+  EXPECT_EQ(gtk_adjustment_get_value(scroll), 0);
+
+  gtk_button_clicked(GTK_BUTTON(fForm->CheckBox1->Widget()));
+  gtk_button_clicked(GTK_BUTTON(fForm->CheckBox1->Widget()));
+  gtk_window_close(GTK_WINDOW(fForm->Widget()));
+  EXPECT_TRUE(PumpUntil([this] { return fApplication.Terminated(); }));
+  EXPECT_EQ(fForm->LogMemo->Lines.Text(), "LogMemo\n2\n0\n3\n0\n1\n0\n1\n0\n2\n0\n");
+
+  const std::size_t calls = fSystem.Calls.size();
+  fApplication.FreeComponents();
+  EXPECT_EQ(fSystem.Calls.size(), calls) << "destroying the window ran a handler";
+}
+
+}  // namespace
