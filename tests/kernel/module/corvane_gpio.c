@@ -31,8 +31,8 @@ static void corvane_gpio_free(struct gpio_chip *chip, unsigned int offset)
 static int corvane_gpio_get_direction(struct gpio_chip *chip,
 				      unsigned int offset)
 {
-	return test_bit(offset, &corvane_outputs) ? GPIO_LINE_DIRECTION_OUT :
-						    GPIO_LINE_DIRECTION_IN;
+	return test_bit(offset, &corvane_outputs) ? GPIO_LINE_DIRECTION_OUT
+						  : GPIO_LINE_DIRECTION_IN;
 }
 
 static int corvane_gpio_direction_input(struct gpio_chip *chip,
@@ -78,7 +78,8 @@ static struct gpio_chip corvane_gpio_chip = {
 /* Hexadecimal reads better than decimal when one looks for bit 17 by eye. */
 static int corvane_gpio_mask_get(char *buffer, const struct kernel_param *kp)
 {
-	return sysfs_emit(buffer, "0x%08lx\n", READ_ONCE(*(unsigned long *)kp->arg));
+	return sysfs_emit(buffer, "0x%08lx\n",
+			  READ_ONCE(*(unsigned long *)kp->arg));
 }
 
 static const struct kernel_param_ops corvane_gpio_mask_ops = {
@@ -86,7 +87,8 @@ static const struct kernel_param_ops corvane_gpio_mask_ops = {
 };
 
 module_param_cb(requested, &corvane_gpio_mask_ops, &corvane_requested, 0444);
-MODULE_PARM_DESC(requested, "Lines held by a user of the chip, one bit per line");
+MODULE_PARM_DESC(requested,
+		 "Lines held by a user of the chip, one bit per line");
 module_param_cb(outputs, &corvane_gpio_mask_ops, &corvane_outputs, 0444);
 MODULE_PARM_DESC(outputs, "Lines set as outputs, one bit per line");
 module_param_cb(levels, &corvane_gpio_mask_ops, &corvane_levels, 0444);

@@ -91,8 +91,7 @@ int Run(const TOptions& options) {
     const std::string answer = probe.Run(step);
     const int line = step.CheckedLine >= 0 ? step.CheckedLine : watched;
     const std::string state = readout.StateOf(line);
-    std::printf("%s -> %s | %d: %s\n", StepText(step).c_str(), answer.c_str(), line,
-                state.c_str());
+    std::printf("%s -> %s | %d: %s\n", StepText(step).c_str(), answer.c_str(), line, state.c_str());
     ++checked;
     const std::string expected = JoinTokens(step.Expected);
     const bool stateDiffers = step.CheckedLine >= 0 && state != step.ExpectedState;

@@ -54,14 +54,18 @@ std::string ReadAll(int fd) {
 
 TSysfsProbe::TSysfsProbe(std::string root) : fRoot(std::move(root)) {}
 
-TSysfsProbe::~TSysfsProbe() { ReleaseAll(); }
+TSysfsProbe::~TSysfsProbe() {
+  ReleaseAll();
+}
 
 void TSysfsProbe::ReleaseAll() {
   for (auto& [name, fd] : fHeld) close(fd);
   fHeld.clear();
 }
 
-std::string TSysfsProbe::PathOf(const std::string& file) const { return fRoot + "/" + file; }
+std::string TSysfsProbe::PathOf(const std::string& file) const {
+  return fRoot + "/" + file;
+}
 
 std::string TSysfsProbe::Run(const TStep& step) {
   return step.User ? PerformAs(*step.User, step) : Perform(step);

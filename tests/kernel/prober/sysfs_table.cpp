@@ -1,5 +1,5 @@
-// Reading the table: a small tokenizer for words and C-escaped strings, and the check of each step's
-// shape, so that a mistyped table fails before any file is written.
+// Reading the table: a small tokenizer for words and C-escaped strings, and the check of each
+// step's shape, so that a mistyped table fails before any file is written.
 #include "sysfs_table.h"
 
 #include <cctype>
@@ -12,7 +12,7 @@ namespace {
 
 // The number of arguments each verb takes; -1 for "one or more".
 const std::map<std::string, int> kArgumentCounts = {
-    {"scenario", -1}, {"watch", 1}, {"sleep", 1}, {"write", 2},   {"read", 1},
+    {"scenario", -1}, {"watch", 1}, {"sleep", 1}, {"write", 2},      {"read", 1},
     {"exists", -1},   {"mode", 1},  {"hold", 2},  {"write-held", 2}, {"release", 1},
 };
 
@@ -42,11 +42,21 @@ std::string DecodeQuoted(const std::string& line, std::size_t& at) {
     }
     if (++at == line.size()) break;
     switch (line[at]) {
-      case 'n': bytes += '\n'; break;
-      case 't': bytes += '\t'; break;
-      case '0': bytes += '\0'; break;
-      case '\\': bytes += '\\'; break;
-      case '"': bytes += '"'; break;
+      case 'n':
+        bytes += '\n';
+        break;
+      case 't':
+        bytes += '\t';
+        break;
+      case '0':
+        bytes += '\0';
+        break;
+      case '\\':
+        bytes += '\\';
+        break;
+      case '"':
+        bytes += '"';
+        break;
       case 'x': {
         int high = at + 1 < line.size() ? HexDigit(line[at + 1]) : -1;
         int low = at + 2 < line.size() ? HexDigit(line[at + 2]) : -1;
@@ -85,7 +95,9 @@ std::vector<TToken> Tokenize(const std::string& line) {
   return tokens;
 }
 
-bool IsWord(const TToken& token, const char* word) { return !token.Quoted && token.Value == word; }
+bool IsWord(const TToken& token, const char* word) {
+  return !token.Quoted && token.Value == word;
+}
 
 TStep ParseStep(std::vector<TToken> tokens) {
   TStep step;
@@ -97,7 +109,8 @@ TStep ParseStep(std::vector<TToken> tokens) {
   }
   step.Verb = tokens[at++].Value;
   auto count = kArgumentCounts.find(step.Verb);
-  if (count == kArgumentCounts.end()) throw std::runtime_error("unknown step \"" + step.Verb + "\"");
+  if (count == kArgumentCounts.end())
+    throw std::runtime_error("unknown step \"" + step.Verb + "\"");
   if (step.User && KeepsDescriptors(step.Verb))
     throw std::runtime_error("\"" + step.Verb + "\" cannot run as another user");
 
@@ -156,10 +169,18 @@ std::string QuoteBytes(const std::string& bytes) {
   std::string text = "\"";
   for (char c : bytes) {
     switch (c) {
-      case '\n': text += "\\n"; break;
-      case '\t': text += "\\t"; break;
-      case '\\': text += "\\\\"; break;
-      case '"': text += "\\\""; break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '"':
+        text += "\\\"";
+        break;
       default:
         if (std::isprint(static_cast<unsigned char>(c))) {
           text += c;
