@@ -56,7 +56,6 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
-  fInitialized = true;
   for (int size : kWindowIconSizes) {
     const std::string path = std::string(kIconGroup) + std::to_string(size) + ".png";
     GError* error = nullptr;

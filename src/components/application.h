@@ -21,7 +21,7 @@ class TApplication {
   TApplication();
   ~TApplication();
 
-  // Marks the application initialised and loads its icon from the icon group "MAINICON".
+  // Loads the application's icon from the icon group "MAINICON".
   void Initialize();
 
   // Creates a form of class T from its window definition. `reference` is set before the form is
@@ -48,7 +48,6 @@ class TApplication {
   void FreeComponents();
 
   TForm* MainForm() const { return fMainForm; }
-  bool Initialized() const { return fInitialized; }
   void ApplyIcon(_GtkWidget* window) const;
 
  private:
@@ -57,7 +56,6 @@ class TApplication {
   std::vector<std::unique_ptr<TForm>> fForms;
   TForm* fMainForm = nullptr;
   std::vector<_GdkPixbuf*> fIcon;
-  bool fInitialized = false;
   bool fTerminated = false;
 };
 

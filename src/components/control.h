@@ -29,7 +29,7 @@ class TControl : public TComponent {
   virtual _GtkWidget* FocusWidget() const { return fWidget; }
 
   // Stops every signal of the control from reaching it, so that destroying raises no events.
-  virtual void Unbind();
+  void Unbind();
 
  protected:
   // Takes a floating reference on `widget`; the form's window will own it once placed.

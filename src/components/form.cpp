@@ -20,17 +20,17 @@ std::unique_ptr<TControl> CreateControl(const std::string& className, TForm& for
   throw EComponentError("Component \"" + name + "\" has an unknown class \"" + className + "\"");
 }
 
-gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* form = static_cast<TForm*>(data);
-  form->Dispatch([form] { form->Close(); });
-  // The close is carried out (or abandoned) above; the toolkit must not destroy the window.
-  return TRUE;
-}
-
 }  // namespace
 
-// The toolkit reports focus changes through this; the form turns the first into OnActivate.
+// The toolkit's signals of the window, turned into the form's events.
 struct TFormSignals {
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* form = static_cast<TForm*>(data);
+    form->Dispatch([form] { form->Close(); });
+    // The close is carried out (or abandoned) above; the toolkit must not destroy the window.
+    return TRUE;
+  }
+
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     auto* form = static_cast<TForm*>(data);
     form->Dispatch([form] { form->Activate(); });
@@ -107,7 +107,7 @@ void TForm::LoadWindow(TDefinitionGroup& group) {
   gtk_container_add(GTK_CONTAINER(fWindow), fClientArea);
   gtk_widget_show(fClientArea);
 
-  g_signal_connect(fWindow, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(fWindow, "delete-event", G_CALLBACK(TFormSignals::OnDeleteEvent), this);
   g_signal_connect(fWindow, "focus-in-event", G_CALLBACK(TFormSignals::OnFocusIn), this);
 }
 
