@@ -1,0 +1,105 @@
+// What the board tests do from outside the namespace: run the script with a board and a
+// command, collect what came back, read the trace, and check that nothing was left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "steps.h"
+
+// The files under test, given on the test binary's command line.
+struct TPaths {
+  std::string Script;  // scripts/on-simulated-board
+  std::string Board;   // the gpio-board executable
+  std::string Self;    // this test binary, which is also the command run on the board
+};
+TPaths& Paths();
+
+// A private directory for one run's files, removed afterwards.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  std::string File(const std::string& name) const { return fPath + "/" + name; }
+  const std::string& Path() const { return fPath; }
+
+ private:
+  std::string fPath;
+};
+
+struct TProcessResult {
+  int Status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string Out;
+  std::string Err;
+  double Seconds = 0;
+};
+
+// A process started with its output collected; Finish waits, killing it after timeoutSeconds.
+class TProcess {
+ public:
+  explicit TProcess(const std::vector<std::string>& argv);
+  ~TProcess();
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+  pid_t Pid() const { return fPid; }
+  // One line of standard output, without its line break; empty if none came in time.
+  std::string ReadLine(double timeoutSeconds);
+  TProcessResult Finish(double timeoutSeconds = 60);
+
+ private:
+  pid_t fPid = -1;
+  int fOut = -1;
+  int fErr = -1;
+  double fStarted = 0;
+  std::string fOutRead;  // read by ReadLine beyond its line
+};
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, double timeoutSeconds = 60);
+
+// The script's command line: the board with options, its trace and state in dir, then command.
+std::vector<std::string> BoardCommand(const TTempDir& dir, const std::vector<std::string>& options,
+                                      const std::vector<std::string>& command);
+
+struct TBoardRun {
+  TProcessResult Process;
+  std::vector<std::string> Outcomes;
+};
+
+// Performs steps on a board with options; prefix goes before the child's command, e.g. setpriv.
+TBoardRun RunSteps(const TTempDir& dir, const std::vector<std::string>& options,
+                   const std::vector<TStep>& steps, const std::vector<std::string>& prefix = {});
+// Every step's outcome against its Want, each failure naming its step.
+void ExpectOutcomes(const std::vector<TStep>& steps, const TBoardRun& run);
+
+// No board mount in this namespace, and /sys/class/gpio as it was before the tests.
+void ExpectBoardInvisible();
+// After a run: the board invisible, and no process of the run (one naming dir) left.
+void ExpectNothingLeft(const TTempDir& dir);
+bool SysClassGpioExisted();
+std::vector<pid_t> BoardProcessesFor(const TTempDir& dir);
+
+double MonotonicSeconds();
+
+// One line of the trace file.
+struct TTraceLine {
+  long long Seq = 0;
+  long long MonoMicroseconds = 0;
+  long long Pid = 0;
+  long long Uid = 0;
+  std::string Op;
+  std::string Path;
+  long long Handle = 0;
+  std::string Flags;
+  long long Size = 0;
+  std::string Data;
+  long long Result = 0;
+  std::optional<std::string> Errno;
+};
+// Throws if a line is not a JSON object with exactly the trace's fields.
+std::vector<TTraceLine> ReadTrace(const std::string& path);
+std::string ReadWholeFile(const std::string& path);

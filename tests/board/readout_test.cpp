@@ -1,0 +1,168 @@
+// What a test can read from outside the program's view: the access trace and the level readout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "steps.h"
+
+namespace {
+
+using enum TAct;
+
+// What the trace says about one access, without its times and handles.
+struct TAccess {
+  std::string Op;
+  std::string Path;
+  std::string Data;
+  long long Result;
+  std::string Errno;  // "" for none
+  std::string Flags = "";
+  bool operator==(const TAccess&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TAccess& access) {
+  return out << access.Op << " " << access.Path << " \"" << EscapeBytes(access.Data) << "\" -> "
+             << access.Result << (access.Errno.empty() ? "" : " " + access.Errno) << " "
+             << access.Flags;
+}
+
+// Every open is the program's: the kernel adds O_LARGEFILE on 64-bit machines in any case.
+constexpr char WRITE_ONLY[] = "O_WRONLY|O_LARGEFILE";
+
+TEST(Readout, TraceRecordsEveryAccessOfTheProgram) {
+  const std::string oddBytes = std::string("1\"\\\x01\xff\n", 6);
+  const std::vector<TStep> steps = {
+      {Pid, "", "", "*"},
+      {Put, "export", "17", "2"},
+      {Put, "gpio17/value", "1", "-1 EPERM"},
+      {Put, "gpio17/direction", "out", "3"},
+      {Now, "", "", "*"},
+      // The program's export: write, a pause, then the close.
+      {Open, "export", "", "0"},
+      {Write, "", "18", "2"},
+      {Sleep, "", "300", ""},
+      {Close, "", "", "0"},
+      {Now, "", "", "*"},
+      {Put, "gpio17/value", oddBytes, "-1 EINVAL"},
+      {Get, "gpio17/value", "", R"(0\n)"},
+      {Put, "gpio9/value", "1", "open -1 ENOENT"},
+  };
+  TTempDir dir;
+  const TBoardRun run = RunSteps(dir, {}, steps);
+  ExpectOutcomes(steps, run);
+  ASSERT_EQ(run.Outcomes.size(), steps.size());
+  const long long pid = std::stoll(run.Outcomes[0]);
+  const long long pauseStart = std::stoll(run.Outcomes[4]);
+  const long long pauseEnd = std::stoll(run.Outcomes[9]);
+
+  const std::vector<TTraceLine> trace = ReadTrace(dir.File("trace"));
+  std::vector<TAccess> accesses;
+  std::set<long long> opened;
+  std::set<long long> released;
+  const TTraceLine* exportWrite = nullptr;
+  const TTraceLine* exportFlush = nullptr;
+  long long lastSeq = 0;
+  for (const TTraceLine& line : trace) {
+    EXPECT_EQ(line.Seq, lastSeq + 1) << "sequence numbers run on without gaps";
+    lastSeq = line.Seq;
+    // The kernel sends a release on its own, after the close has returned.
+    if (line.Op == "release") {
+      released.insert(line.Handle);
+      continue;
+    }
+    if (line.Pid != pid) continue;
+    EXPECT_EQ(line.Uid, 0);
+    accesses.push_back(
+        {line.Op, line.Path, line.Data, line.Result, line.Errno.value_or(""), line.Flags});
+    if (line.Op == "open") opened.insert(line.Handle);
+    if (line.Op == "write") {
+      EXPECT_EQ(line.Size, static_cast<long long>(line.Data.size()));
+    }
+    if (line.Op == "write" && line.Data == "18") exportWrite = &line;
+    if (line.Op == "flush" && exportWrite != nullptr && exportFlush == nullptr &&
+        line.Handle == exportWrite->Handle) {
+      exportFlush = &line;
+    }
+  }
+
+  const std::vector<TAccess> expected = {
+      {"open", "export", "", 0, "", WRITE_ONLY},
+      {"write", "export", "17", 2, ""},
+      {"flush", "export", "", 0, ""},
+      {"open", "gpio17/value", "", 0, "", WRITE_ONLY},
+      {"write", "gpio17/value", "1", -1, "EPERM"},
+      {"flush", "gpio17/value", "", 0, ""},
+      {"open", "gpio17/direction", "", 0, "", WRITE_ONLY},
+      {"write", "gpio17/direction", "out", 3, ""},
+      {"flush", "gpio17/direction", "", 0, ""},
+      {"open", "export", "", 0, "", WRITE_ONLY},
+      {"write", "export", "18", 2, ""},
+      {"flush", "export", "", 0, ""},
+      {"open", "gpio17/value", "", 0, "", WRITE_ONLY},
+      {"write", "gpio17/value", oddBytes, -1, "EINVAL"},
+      {"flush", "gpio17/value", "", 0, ""},
+      {"open", "gpio17/value", "", 0, "", "O_RDONLY|O_LARGEFILE"},
+      {"read", "gpio17/value", "0\n", 2, ""},
+      {"read", "gpio17/value", "", 0, ""},
+      {"flush", "gpio17/value", "", 0, ""},
+      {"lookup", "gpio9", "", -1, "ENOENT"},
+  };
+  EXPECT_EQ(accesses, expected);
+  EXPECT_EQ(opened, released) << "every descriptor opened is released";
+
+  ASSERT_NE(exportWrite, nullptr);
+  ASSERT_NE(exportFlush, nullptr);
+  EXPECT_GE(exportWrite->MonoMicroseconds, pauseStart);
+  EXPECT_GE(exportFlush->MonoMicroseconds - exportWrite->MonoMicroseconds, 300000);
+  EXPECT_LE(exportFlush->MonoMicroseconds, pauseEnd);
+  ExpectNothingLeft(dir);
+}
+
+TEST(Readout, StateFollowsEveryChange) {
+  const std::vector<TStep> steps = {
+      {State, "gpio17", "", "absent"},
+      {State, "gpio18", "", "exported=0 held=1 direction=out level=1 active_low=0"},
+      {State, "gpio20", "", "exported=1 held=0 direction=out level=0 active_low=0"},
+      {Put, "export", "17", "2"},
+      {State, "gpio17", "", "exported=1 held=0 direction=in level=0 active_low=0"},
+      {Put, "gpio17/direction", "out", "3"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=0 active_low=0"},
+      {Put, "gpio17/value", "1", "1"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
+      {Put, "gpio17/value", "x", "-1 EINVAL"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
+      {Put, "gpio17/active_low", "1", "1"},
+      {Put, "gpio17/value", "1", "1"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=0 active_low=1"},
+      {Put, "gpio17/direction", "high", "4"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=1"},
+      {Put, "unexport", "17", "2"},
+      {State, "gpio17", "", "exported=0 held=0 direction=out level=1 active_low=0"},
+      {Put, "export", "17", "2"},
+      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
+      {Churn, "", "", "whole"},
+  };
+  TTempDir dir;
+  ExpectOutcomes(steps, RunSteps(dir, {"--held", "18=high", "--exported", "20=out"}, steps));
+  // Read from outside the namespace, after the board has gone.
+  EXPECT_EQ(ReadWholeFile(dir.File("state")),
+            "chip base=0 ngpio=32 label=gpio-board\n"
+            "gpio17 exported=1 held=0 direction=out level=1 active_low=0\n"
+            "gpio18 exported=0 held=1 direction=out level=1 active_low=0\n"
+            "gpio20 exported=1 held=0 direction=out level=0 active_low=0\n");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    files.push_back(entry.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"state", "steps", "trace"}))
+      << "the state file is replaced without leaving its scratch copies";
+  ExpectNothingLeft(dir);
+}
+
+}  // namespace

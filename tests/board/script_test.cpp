@@ -1,0 +1,208 @@
+// The script's life cycle: the command's status passed on, everything taken down however the
+// command or the script ends, a quick start, and commands that drop root, talk to an X server,
+// or run a board of their own on top.
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "steps.h"
+
+namespace {
+
+using enum TAct;
+using enum TUser;
+
+constexpr uid_t NOBODY = 65534;
+
+// Waits, bounded, until the board of a run in dir has written its first state.
+bool WaitForBoard(const TTempDir& dir) {
+  for (int i = 0; i < 500; ++i) {
+    if (access(dir.File("state").c_str(), F_OK) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Whether nobody may run path, which a test binary in a private build tree may not allow.
+bool NobodyCanRun(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool can = setgroups(0, nullptr) == 0 && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+                     setresuid(NOBODY, NOBODY, NOBODY) == 0 &&
+                     access(path.c_str(), R_OK | X_OK) == 0;
+    _exit(can ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> StepsCommand(const TTempDir& dir, const std::vector<TStep>& steps) {
+  std::ofstream(dir.File("steps")) << SerializeSteps(steps);
+  return {Paths().Self, "--run-steps", dir.File("steps"), "--state-file", dir.File("state")};
+}
+
+TEST(Script, PassesOnHowTheCommandEnded) {
+  struct TCase {
+    std::vector<std::string> Command;
+    int Status;
+  };
+  const TCase cases[] = {
+      {{"true"}, 0},
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"sh", "-c", "kill -SEGV $$"}, 128 + SIGSEGV},
+      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
+      {{"no-such-command-here"}, 127},
+  };
+  for (const TCase& test : cases) {
+    TTempDir dir;
+    const TProcessResult result = RunProcess(BoardCommand(dir, {}, test.Command));
+    EXPECT_EQ(result.Status, test.Status) << test.Command.back() << "\n" << result.Err;
+    ExpectNothingLeft(dir);
+  }
+}
+
+TEST(Script, StopsTheCommandAndTheBoardOnSigterm) {
+  TTempDir dir;
+  TProcess script(BoardCommand(dir, {}, {"sleep", "30"}));
+  ASSERT_TRUE(WaitForBoard(dir));
+  // Mounted by now, but only in the namespace.
+  ExpectBoardInvisible();
+  EXPECT_FALSE(BoardProcessesFor(dir).empty());
+  kill(script.Pid(), SIGTERM);
+  const TProcessResult result = script.Finish(10);
+  EXPECT_EQ(result.Status, 128 + SIGTERM) << result.Err;
+  EXPECT_LT(result.Seconds, 5);
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, KillsACommandThatIgnoresSigterm) {
+  TTempDir dir;
+  TProcess script(BoardCommand(
+      dir, {}, StepsCommand(dir, {{IgnoreTerm, "", "", ""}, {Sleep, "", "30000", ""}})));
+  ASSERT_TRUE(WaitForBoard(dir));
+  usleep(100000);
+  kill(script.Pid(), SIGTERM);
+  const TProcessResult result = script.Finish(15);
+  EXPECT_EQ(result.Status, 128 + SIGKILL) << result.Err;
+  EXPECT_GE(result.Seconds, 5);
+  EXPECT_NE(result.Err.find("killing it"), std::string::npos) << result.Err;
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, TakesTheBoardDownWhenTheScriptIsKilled) {
+  TTempDir dir;
+  TProcess script(BoardCommand(dir, {}, {"sleep", "1"}));
+  ASSERT_TRUE(WaitForBoard(dir));
+  kill(script.Pid(), SIGKILL);
+  script.Finish(10);
+  // The board follows its parent; the command is left to end by itself, as after any SIGKILL.
+  for (int i = 0; i < 300 && !BoardProcessesFor(dir).empty(); ++i) usleep(10000);
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, StartsAndStopsQuickly) {
+  std::vector<double> seconds;
+  for (int i = 0; i < 5; ++i) {
+    TTempDir dir;
+    const TProcessResult result = RunProcess(BoardCommand(dir, {}, {"true"}));
+    ASSERT_EQ(result.Status, 0) << result.Err;
+    seconds.push_back(result.Seconds);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  RecordProperty("median_ms", static_cast<int>(seconds[2] * 1000));
+  // Typically 25 ms; the bounds leave room for a loaded machine and catch a start that waits.
+  EXPECT_LT(seconds[2], 0.5) << "median of five runs of 'true'";
+  EXPECT_LT(seconds.back(), 2.0);
+}
+
+TEST(Script, ReportsABadBoardOptionAtOnce) {
+  TTempDir dir;
+  const TProcessResult result = RunProcess(BoardCommand(dir, {"--base", "x"}, {"true"}));
+  EXPECT_EQ(result.Status, 125);
+  EXPECT_NE(result.Err.find("--base"), std::string::npos) << result.Err;
+  EXPECT_LT(result.Seconds, 2);
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, RunsACommandThatDropsRoot) {
+  if (!NobodyCanRun(Paths().Self)) GTEST_SKIP() << "nobody may not run " << Paths().Self;
+  const std::vector<TStep> steps = {
+      {Get, "gpio17/value", "", R"(1\n)"},
+      {Put, "export", "18", "open -1 EACCES"},
+      {Put, "gpio17/value", "0", "open -1 EACCES"},
+  };
+  TTempDir dir;
+  ExpectOutcomes(steps,
+                 RunSteps(dir, {"--exported", "17=high"}, steps,
+                          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}));
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, ReachesAnXServerOutsideTheNamespace) {
+  if (RunProcess({"sh", "-c", "command -v Xvfb"}).Status != 0) GTEST_SKIP() << "no Xvfb";
+  TProcess server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  const std::string display = server.ReadLine(10);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const std::vector<TStep> steps = {
+      {X11, "", display, "accepted"},
+      {X11, "", display, "accepted", Nobody},
+  };
+  TTempDir dir;
+  ExpectOutcomes(steps, RunSteps(dir, {}, steps));
+  kill(server.Pid(), SIGTERM);
+  server.Finish(10);
+  ExpectNothingLeft(dir);
+}
+
+TEST(Script, CoversAnExistingGpioDirectory) {
+  // Inside a first board, /sys/class/gpio exists, as on a real board: a second one must cover
+  // it for its own command only.
+  const std::vector<TStep> steps = {
+      {Get, "gpiochip512/base", "", R"(512\n)"},
+      {Exists, "gpiochip0", "", "no"},
+      {Put, "export", "529", "3"},
+  };
+  TTempDir outer;
+  TTempDir inner;
+  std::vector<std::string> command{"sh", "-c", "\"$@\" && cat /sys/class/gpio/gpiochip0/base",
+                                   "sh"};
+  for (const std::string& arg :
+       BoardCommand(inner, {"--base", "512"}, StepsCommand(inner, steps))) {
+    command.push_back(arg);
+  }
+  const TProcessResult result = RunProcess(BoardCommand(outer, {}, command));
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out, "512\\n\nno\n3\n0\n");
+  ExpectNothingLeft(outer);
+  ExpectNothingLeft(inner);
+}
+
+TEST(Script, GivesAnotherUserANamespaceOrAClearReason) {
+  if (!NobodyCanRun(Paths().Script) || !NobodyCanRun(Paths().Board)) {
+    GTEST_SKIP() << "nobody may not run the script or the board from here";
+  }
+  const TProcessResult result = RunProcess(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", Paths().Script,
+       "--board-program", Paths().Board, "--", "cat", "/sys/class/gpio/gpiochip0/base"});
+  if (result.Status == 0) {
+    EXPECT_EQ(result.Out, "0\n");
+  } else {
+    EXPECT_EQ(result.Status, 125) << result.Err;
+    EXPECT_TRUE(result.Err.find("/dev/fuse") != std::string::npos ||
+                result.Err.find("user namespace") != std::string::npos)
+        << result.Err;
+  }
+  ExpectBoardInvisible();
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// The chip's lines and the sysfs GPIO files, answering as gpiolib-sysfs does on Linux 6.1.
+#include "board.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+
+#include "kernelparse.h"
+
+namespace {
+
+constexpr std::string_view kChipLabel = "gpio-board";
+constexpr TAccess kLineFileAccess{0644, 0, 0};
+constexpr TAccess kUdevLineFileAccess{0660, 0, 0};
+
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// sysfs hands a store at most one page, and reports that size for every attribute.
+std::size_t PageSize() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The number in a name the kernel prints with "%d", such as "17" of "gpio17".
+std::optional<int> NameNumber(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+std::string Line(long number) {
+  return std::to_string(number) + "\n";
+}
+
+}  // namespace
+
+TBoard::TBoard(const TChipConfig& config) : fConfig(config), fStartedAt(Now()) {
+  if (config.Count < 1) throw std::invalid_argument("the chip needs at least one line");
+  if (config.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
+  fExportAccess = config.GpioGroup ? TAccess{0220, 0, *config.GpioGroup} : TAccess{0200, 0, 0};
+  fUnexportAccess = fExportAccess;
+
+  const auto add = [this](const TInitialLine& initial) -> TLine& {
+    if (!InChip(initial.Number)) {
+      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is not on the chip");
+    }
+    if (fLines.count(initial.Number) != 0) {
+      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is given twice");
+    }
+    TLine& line = fLines[initial.Number];
+    line.Number = initial.Number;
+    line.IsOut = initial.IsOut;
+    line.Level = initial.Level;
+    return line;
+  };
+  for (const TInitialLine& initial : config.Exported) {
+    TLine& line = add(initial);
+    line.Exported = true;
+    line.Generation = ++fLastGeneration;
+    line.Files.fill(kLineFileAccess);
+    line.ExportedAt = fStartedAt;
+    // A line exported before this start has long had the udev rule applied.
+    if (config.GpioGroup) ApplyUdevRule(line.Number, line.Generation);
+  }
+  for (const TInitialLine& initial : config.Held) add(initial).Held = true;
+}
+
+bool TBoard::InChip(long number) const {
+  return number >= fConfig.Base && number < static_cast<long>(fConfig.Base) + fConfig.Count;
+}
+
+std::optional<TNode> TBoard::Lookup(std::string_view path) const {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  path.remove_prefix(1);
+  if (path.empty()) return TNode{TNodeKind::Root};
+  if (path == "export") return TNode{TNodeKind::Export};
+  if (path == "unexport") return TNode{TNodeKind::Unexport};
+
+  const std::size_t slash = path.find('/');
+  const std::string_view dir = path.substr(0, slash);
+  const std::string_view file =
+      slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  if (slash != std::string_view::npos && file.empty()) return std::nullopt;
+
+  if (dir.substr(0, 8) == "gpiochip") {
+    if (NameNumber(dir.substr(8)) != fConfig.Base) return std::nullopt;
+    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir};
+    if (file == "base") return TNode{TNodeKind::ChipBase};
+    if (file == "label") return TNode{TNodeKind::ChipLabel};
+    if (file == "ngpio") return TNode{TNodeKind::ChipCount};
+    return std::nullopt;
+  }
+  if (dir.substr(0, 4) != "gpio") return std::nullopt;
+  const std::optional<int> number = NameNumber(dir.substr(4));
+  if (!number) return std::nullopt;
+  const auto line = fLines.find(*number);
+  if (line == fLines.end() || !line->second.Exported) return std::nullopt;
+  if (slash == std::string_view::npos) return TNode{TNodeKind::LineDir, *number};
+  if (file == "direction") return TNode{TNodeKind::Direction, *number};
+  if (file == "value") return TNode{TNodeKind::Value, *number};
+  if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
+  return std::nullopt;
+}
+
+bool TBoard::IsDirectory(const TNode& node) {
+  return node.Kind == TNodeKind::Root || node.Kind == TNodeKind::ChipDir ||
+         node.Kind == TNodeKind::LineDir;
+}
+
+bool TBoard::CanRead(const TNode& node) {
+  return !IsDirectory(node) && node.Kind != TNodeKind::Export && node.Kind != TNodeKind::Unexport;
+}
+
+bool TBoard::CanWrite(const TNode& node) {
+  switch (node.Kind) {
+    case TNodeKind::Export:
+    case TNodeKind::Unexport:
+    case TNodeKind::Direction:
+    case TNodeKind::Value:
+    case TNodeKind::ActiveLow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const TAccess* TBoard::AccessOf(const TNode& node) const {
+  switch (node.Kind) {
+    case TNodeKind::Export:
+      return &fExportAccess;
+    case TNodeKind::Unexport:
+      return &fUnexportAccess;
+    case TNodeKind::Direction:
+    case TNodeKind::Value:
+    case TNodeKind::ActiveLow: {
+      const auto line = fLines.find(node.Line);
+      if (line == fLines.end()) return nullptr;
+      const auto file =
+          static_cast<std::size_t>(node.Kind) - static_cast<std::size_t>(TNodeKind::Direction);
+      return &line->second.Files[file];
+    }
+    default:
+      return nullptr;
+  }
+}
+
+TAccess* TBoard::AccessOf(const TNode& node) {
+  return const_cast<TAccess*>(static_cast<const TBoard*>(this)->AccessOf(node));
+}
+
+TNodeAttributes TBoard::Attributes(const TNode& node) const {
+  TNodeAttributes attributes;
+  attributes.Time = fStartedAt;
+  if (node.Line >= 0) {
+    const auto line = fLines.find(node.Line);
+    if (line != fLines.end()) attributes.Time = line->second.ExportedAt;
+  }
+  if (IsDirectory(node)) {
+    attributes.Mode = S_IFDIR | 0755;
+    return attributes;
+  }
+  attributes.Size = static_cast<off_t>(PageSize());
+  if (const TAccess* access = AccessOf(node)) {
+    attributes.Mode = S_IFREG | access->Mode;
+    attributes.Uid = access->Uid;
+    attributes.Gid = access->Gid;
+  } else {
+    attributes.Mode = S_IFREG | 0444;
+  }
+  return attributes;
+}
+
+std::vector<std::string> TBoard::List(const TNode& dir) const {
+  switch (dir.Kind) {
+    case TNodeKind::Root: {
+      std::vector<std::string> names{"export", "gpiochip" + std::to_string(fConfig.Base),
+                                     "unexport"};
+      for (const auto& [number, line] : fLines) {
+        if (line.Exported) names.push_back("gpio" + std::to_string(number));
+      }
+      return names;
+    }
+    case TNodeKind::ChipDir:
+      return {"base", "label", "ngpio"};
+    case TNodeKind::LineDir:
+      return {"active_low", "direction", "value"};
+    default:
+      return {};
+  }
+}
+
+unsigned TBoard::Generation(const TNode& node) const {
+  if (node.Line < 0) return 0;
+  const auto line = fLines.find(node.Line);
+  return line == fLines.end() ? 0 : line->second.Generation;
+}
+
+bool TBoard::IsCurrent(const TNode& node, unsigned generation) const {
+  if (node.Line < 0) return true;
+  const auto line = fLines.find(node.Line);
+  return line != fLines.end() && line->second.Exported && line->second.Generation == generation;
+}
+
+long TBoard::Store(const TNode& node, std::string_view text) {
+  if (text.size() > PageSize()) text = text.substr(0, PageSize());
+  if (text.empty()) return 0;
+  // The kernel terminates the copied bytes, and its parsers stop at the first NUL.
+  const std::string copy(text);
+  const char* const terminated = copy.c_str();
+  long result = -EIO;
+  switch (node.Kind) {
+    case TNodeKind::Export:
+      result = Export(terminated);
+      break;
+    case TNodeKind::Unexport:
+      result = Unexport(terminated);
+      break;
+    case TNodeKind::Direction:
+      result = StoreDirection(fLines.at(node.Line), terminated);
+      break;
+    case TNodeKind::Value:
+      result = StoreValue(fLines.at(node.Line), terminated);
+      break;
+    case TNodeKind::ActiveLow:
+      result = StoreActiveLow(fLines.at(node.Line), terminated);
+      break;
+    default:
+      break;
+  }
+  return result < 0 ? result : static_cast<long>(text.size());
+}
+
+long TBoard::Export(const char* text) {
+  long requested = 0;
+  if (const int error = ParseKernelLong(text, requested)) return -error;
+  // gpio_to_desc() takes the number as unsigned int.
+  const long number = static_cast<unsigned>(requested);
+  if (!InChip(number)) return -EINVAL;
+  TLine& line = fLines[static_cast<int>(number)];
+  line.Number = static_cast<int>(number);
+  if (line.Exported || line.Held) return -EBUSY;
+  line.Exported = true;
+  line.ActiveLow = false;
+  line.Generation = ++fLastGeneration;
+  line.Files.fill(kLineFileAccess);
+  line.ExportedAt = Now();
+  if (fOnExport) fOnExport(line.Number, line.Generation);
+  return 0;
+}
+
+long TBoard::Unexport(const char* text) {
+  long requested = 0;
+  if (const int error = ParseKernelLong(text, requested)) return -error;
+  const long number = static_cast<unsigned>(requested);
+  if (!InChip(number)) return -EINVAL;
+  const auto line = fLines.find(static_cast<int>(number));
+  // Only a line exported through sysfs may be released through it.
+  if (line == fLines.end() || !line->second.Exported) return -EINVAL;
+  line->second.Exported = false;
+  // Freeing the line clears its active-low flag; the direction and level stay as driven.
+  line->second.ActiveLow = false;
+  return 0;
+}
+
+long TBoard::StoreDirection(TLine& line, const char* text) {
+  if (SysfsStreq(text, "high")) {
+    line.IsOut = true;
+    line.Level = 1;
+  } else if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) {
+    line.IsOut = true;
+    line.Level = 0;
+  } else if (SysfsStreq(text, "in")) {
+    line.IsOut = false;
+  } else {
+    return -EINVAL;
+  }
+  return 0;
+}
+
+long TBoard::StoreValue(TLine& line, const char* text) {
+  long value = 0;
+  const int error = ParseKernelLong(text, value);
+  // An input line refuses every write, well-formed or not.
+  if (!line.IsOut) return -EPERM;
+  if (error) return -error;
+  line.Level = (value != 0) != line.ActiveLow ? 1 : 0;
+  return 0;
+}
+
+long TBoard::StoreActiveLow(TLine& line, const char* text) {
+  long value = 0;
+  if (const int error = ParseKernelLong(text, value)) return -error;
+  line.ActiveLow = value != 0;
+  return 0;
+}
+
+long TBoard::Show(const TNode& node, std::string& text) const {
+  const auto line = fLines.find(node.Line);
+  if (node.Line >= 0 && line == fLines.end()) return -ENODEV;
+  switch (node.Kind) {
+    case TNodeKind::Direction:
+      text = line->second.IsOut ? "out\n" : "in\n";
+      return 0;
+    case TNodeKind::Value:
+      text = Line((line->second.Level != 0) != line->second.ActiveLow ? 1 : 0);
+      return 0;
+    case TNodeKind::ActiveLow:
+      text = Line(line->second.ActiveLow ? 1 : 0);
+      return 0;
+    case TNodeKind::ChipBase:
+      text = Line(fConfig.Base);
+      return 0;
+    case TNodeKind::ChipLabel:
+      text = std::string(kChipLabel) + "\n";
+      return 0;
+    case TNodeKind::ChipCount:
+      text = Line(fConfig.Count);
+      return 0;
+    default:
+      return -EIO;
+  }
+}
+
+bool TBoard::SetMode(const TNode& node, mode_t mode) {
+  TAccess* access = AccessOf(node);
+  if (access == nullptr) return false;
+  access->Mode = mode & 07777;
+  return true;
+}
+
+bool TBoard::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
+  TAccess* access = AccessOf(node);
+  if (access == nullptr) return false;
+  if (uid != static_cast<uid_t>(-1)) access->Uid = uid;
+  if (gid != static_cast<gid_t>(-1)) access->Gid = gid;
+  return true;
+}
+
+bool TBoard::ApplyUdevRule(int number, unsigned generation) {
+  const auto line = fLines.find(number);
+  if (!fConfig.GpioGroup || line == fLines.end() || !line->second.Exported ||
+      line->second.Generation != generation) {
+    return false;
+  }
+  for (TAccess& access : line->second.Files) {
+    access = kUdevLineFileAccess;
+    access.Gid = *fConfig.GpioGroup;
+  }
+  return true;
+}

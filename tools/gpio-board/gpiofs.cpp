@@ -1,0 +1,344 @@
+// The FUSE operations of the board.
+#include "gpiofs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+TGpioFs& Fs() {
+  return *static_cast<TGpioFs*>(fuse_get_context()->private_data);
+}
+
+// No C++ exception may unwind through libfuse's C frames.
+template <typename TCall>
+int Guarded(const char* op, TCall&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gpio-board: %s failed: %s\n", op, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "gpio-board: %s failed\n", op);
+  }
+  return -EIO;
+}
+
+std::string_view TracePath(const char* path) {
+  std::string_view relative = path != nullptr ? path : "";
+  if (!relative.empty() && relative[0] == '/') relative.remove_prefix(1);
+  return relative.empty() ? std::string_view(".") : relative;
+}
+
+void* Init(fuse_conn_info*, fuse_config* config) {
+  // Nothing may be cached: a line's directory appears and vanishes with each export, and its
+  // modes change when the udev rule runs.
+  config->entry_timeout = 0;
+  config->negative_timeout = 0;
+  config->attr_timeout = 0;
+  // Every read and write must reach the board as the program made it.
+  config->direct_io = 1;
+  config->kernel_cache = 0;
+  return fuse_get_context()->private_data;
+}
+
+int GetAttr(const char* path, struct stat* attributes, fuse_file_info* file) {
+  return Guarded("getattr", [&] { return Fs().GetAttributes(path, attributes, file); });
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+  return Guarded("readdir", [&] { return Fs().ReadDirectory(path, buffer, fill); });
+}
+
+int OpenFile(const char* path, fuse_file_info* file) {
+  return Guarded("open", [&] { return Fs().Open(path, file); });
+}
+
+int ReadFile(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
+  return Guarded("read", [&] { return Fs().Read(path, buffer, size, offset, file); });
+}
+
+int WriteFile(const char* path, const char* data, std::size_t size, off_t, fuse_file_info* file) {
+  return Guarded("write", [&] { return Fs().Write(path, data, size, file); });
+}
+
+int FlushFile(const char* path, fuse_file_info* file) {
+  return Guarded("flush", [&] { return Fs().Flush(path, file); });
+}
+
+int ReleaseFile(const char* path, fuse_file_info* file) {
+  return Guarded("release", [&] { return Fs().Release(path, file); });
+}
+
+int TruncateFile(const char* path, off_t, fuse_file_info*) {
+  return Guarded("truncate", [&] { return Fs().Truncate(path); });
+}
+
+int ChangeMode(const char* path, mode_t mode, fuse_file_info* file) {
+  return Guarded("chmod", [&] { return Fs().ChangeMode(path, mode, file); });
+}
+
+int ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
+  return Guarded("chown", [&] { return Fs().ChangeOwner(path, uid, gid, file); });
+}
+
+int SetTimes(const char* path, const timespec*, fuse_file_info*) {
+  return Guarded("utimens", [&] { return Fs().SetTimes(path); });
+}
+
+int Create(const char* path, mode_t, fuse_file_info*) {
+  return Guarded("create", [&] { return Fs().Refuse("create", path, EACCES); });
+}
+
+int MakeNode(const char* path, mode_t, dev_t) {
+  return Guarded("mknod", [&] { return Fs().Refuse("mknod", path, EPERM); });
+}
+
+int MakeDirectory(const char* path, mode_t) {
+  return Guarded("mkdir", [&] { return Fs().Refuse("mkdir", path, EPERM); });
+}
+
+int Unlink(const char* path) {
+  return Guarded("unlink", [&] { return Fs().Refuse("unlink", path, EPERM); });
+}
+
+int RemoveDirectory(const char* path) {
+  return Guarded("rmdir", [&] { return Fs().Refuse("rmdir", path, EPERM); });
+}
+
+int Rename(const char* from, const char*, unsigned) {
+  return Guarded("rename", [&] { return Fs().Refuse("rename", from, EPERM); });
+}
+
+int Symlink(const char*, const char* path) {
+  return Guarded("symlink", [&] { return Fs().Refuse("symlink", path, EPERM); });
+}
+
+int Link(const char*, const char* path) {
+  return Guarded("link", [&] { return Fs().Refuse("link", path, EPERM); });
+}
+
+fuse_operations MakeOperations() {
+  fuse_operations operations{};
+  operations.init = Init;
+  operations.getattr = GetAttr;
+  operations.readdir = ReadDir;
+  operations.open = OpenFile;
+  operations.read = ReadFile;
+  operations.write = WriteFile;
+  operations.flush = FlushFile;
+  operations.release = ReleaseFile;
+  operations.truncate = TruncateFile;
+  operations.chmod = ChangeMode;
+  operations.chown = ChangeOwner;
+  operations.utimens = SetTimes;
+  operations.create = Create;
+  operations.mknod = MakeNode;
+  operations.mkdir = MakeDirectory;
+  operations.unlink = Unlink;
+  operations.rmdir = RemoveDirectory;
+  operations.rename = Rename;
+  operations.symlink = Symlink;
+  operations.link = Link;
+  return operations;
+}
+
+}  // namespace
+
+TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
+    : fBoard(board), fTrace(trace), fState(state) {}
+
+const fuse_operations& TGpioFs::Operations() {
+  static const fuse_operations operations = MakeOperations();
+  return operations;
+}
+
+TTraceEntry TGpioFs::Entry(const char* op, const char* path, const fuse_file_info* file) const {
+  const fuse_context* context = fuse_get_context();
+  TTraceEntry entry;
+  entry.Op = op;
+  entry.Pid = context->pid;
+  entry.Uid = context->uid;
+  entry.Path = TracePath(path);
+  entry.Handle = file != nullptr ? file->fh : 0;
+  return entry;
+}
+
+int TGpioFs::Finish(TTraceEntry& entry, long result) {
+  entry.Result = result < 0 ? -1 : result;
+  entry.Error = result < 0 ? static_cast<int>(-result) : 0;
+  fTrace.Record(entry);
+  return static_cast<int>(result);
+}
+
+std::optional<TNode> TGpioFs::Target(const char* path, const fuse_file_info* file) const {
+  if (file != nullptr) {
+    const auto open = fOpenFiles.find(file->fh);
+    if (open != fOpenFiles.end()) {
+      if (!fBoard.IsCurrent(open->second.Node, open->second.Generation)) return std::nullopt;
+      return open->second.Node;
+    }
+  }
+  return fBoard.Lookup(path);
+}
+
+int TGpioFs::GetAttributes(const char* path, struct stat* attributes, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  std::optional<TNode> node;
+  if (file != nullptr && fOpenFiles.count(file->fh) != 0) {
+    // A descriptor kept across an unexport still answers fstat, as the kernel's does.
+    node = fOpenFiles.at(file->fh).Node;
+  } else {
+    node = fBoard.Lookup(path);
+  }
+  if (!node) {
+    // What a missing file looks like from here: the open that follows never comes.
+    TTraceEntry entry = Entry("lookup", path, file);
+    return Finish(entry, -ENOENT);
+  }
+  const TNodeAttributes found = fBoard.Attributes(*node);
+  *attributes = {};
+  attributes->st_mode = found.Mode;
+  attributes->st_nlink = TBoard::IsDirectory(*node) ? 2 : 1;
+  attributes->st_uid = found.Uid;
+  attributes->st_gid = found.Gid;
+  attributes->st_size = found.Size;
+  attributes->st_blksize = 4096;
+  attributes->st_atim = found.Time;
+  attributes->st_mtim = found.Time;
+  attributes->st_ctim = found.Time;
+  return 0;
+}
+
+int TGpioFs::ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("readdir", path, nullptr);
+  const std::optional<TNode> node = fBoard.Lookup(path);
+  if (!node) return Finish(entry, -ENOENT);
+  if (!TBoard::IsDirectory(*node)) return Finish(entry, -ENOTDIR);
+  const std::vector<std::string> names = fBoard.List(*node);
+  fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
+  fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
+  for (const std::string& name : names)
+    fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+  return Finish(entry, 0);
+}
+
+int TGpioFs::Open(const char* path, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("open", path, nullptr);
+  entry.Flags = OpenFlagsText(file->flags);
+  const std::optional<TNode> node = fBoard.Lookup(path);
+  if (!node) return Finish(entry, -ENOENT);
+  const int access = file->flags & O_ACCMODE;
+  if ((access != O_WRONLY && !TBoard::CanRead(*node)) ||
+      (access != O_RDONLY && !TBoard::CanWrite(*node))) {
+    return Finish(entry, -EACCES);
+  }
+  const std::uint64_t handle = fNextHandle++;
+  fOpenFiles[handle] = {*node, fBoard.Generation(*node)};
+  file->fh = handle;
+  file->direct_io = 1;
+  file->keep_cache = 0;
+  entry.Handle = handle;
+  return Finish(entry, 0);
+}
+
+int TGpioFs::Read(const char* path, char* buffer, std::size_t size, off_t offset,
+                  fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("read", path, file);
+  entry.Size = size;
+  const TOpenFile& open = fOpenFiles.at(file->fh);
+  if (!fBoard.IsCurrent(open.Node, open.Generation)) return Finish(entry, -ENODEV);
+  std::string text;
+  if (const long error = fBoard.Show(open.Node, text); error < 0) return Finish(entry, error);
+  std::size_t count = 0;
+  if (offset >= 0 && static_cast<std::size_t>(offset) < text.size()) {
+    count = std::min(size, text.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, text.data() + offset, count);
+  }
+  entry.Data = std::string_view(buffer, count);
+  return Finish(entry, static_cast<long>(count));
+}
+
+int TGpioFs::Write(const char* path, const char* data, std::size_t size, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("write", path, file);
+  entry.Size = size;
+  entry.Data = std::string_view(data, size);
+  const TOpenFile& open = fOpenFiles.at(file->fh);
+  // kernfs answers ENODEV once the file is gone, even for a later export of the same line.
+  if (!fBoard.IsCurrent(open.Node, open.Generation)) return Finish(entry, -ENODEV);
+  const long result = fBoard.Store(open.Node, entry.Data);
+  if (result > 0) fState.Write(fBoard);
+  return Finish(entry, result);
+}
+
+int TGpioFs::Flush(const char* path, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("flush", path, file);
+  // close() returns what flush does, and on sysfs close never fails.
+  return Finish(entry, 0);
+}
+
+int TGpioFs::Release(const char* path, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("release", path, file);
+  fOpenFiles.erase(file->fh);
+  return Finish(entry, 0);
+}
+
+int TGpioFs::Truncate(const char* path) {
+  std::lock_guard lock(fMutex);
+  // A shell's "echo 17 > export" opens with O_TRUNC, which sysfs ignores.
+  TTraceEntry entry = Entry("truncate", path, nullptr);
+  return Finish(entry, fBoard.Lookup(path) ? 0 : -ENOENT);
+}
+
+int TGpioFs::ChangeMode(const char* path, mode_t mode, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("chmod", path, file);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  entry.Flags = octal;
+  const std::optional<TNode> node = Target(path, file);
+  if (!node) return Finish(entry, -ENOENT);
+  return Finish(entry, fBoard.SetMode(*node, mode) ? 0 : -EPERM);
+}
+
+int TGpioFs::ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("chown", path, file);
+  entry.Flags = std::to_string(static_cast<int>(uid)) + ":" + std::to_string(static_cast<int>(gid));
+  const std::optional<TNode> node = Target(path, file);
+  if (!node) return Finish(entry, -ENOENT);
+  return Finish(entry, fBoard.SetOwner(*node, uid, gid) ? 0 : -EPERM);
+}
+
+int TGpioFs::SetTimes(const char* path) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry("utimens", path, nullptr);
+  return Finish(entry, fBoard.Lookup(path) ? 0 : -ENOENT);
+}
+
+int TGpioFs::Refuse(const char* op, const char* path, int error) {
+  std::lock_guard lock(fMutex);
+  TTraceEntry entry = Entry(op, path, nullptr);
+  return Finish(entry, -error);
+}
+
+void TGpioFs::ApplyUdevRule(int line, unsigned generation) {
+  std::lock_guard lock(fMutex);
+  if (!fBoard.ApplyUdevRule(line, generation)) return;
+  TTraceEntry entry;
+  entry.Op = "udev";
+  const std::string path = "gpio" + std::to_string(line);
+  entry.Path = path;
+  fTrace.Record(entry);
+}

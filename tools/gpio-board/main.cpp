@@ -1,0 +1,111 @@
+// gpio-board: mounts the simulated GPIO board's sysfs files and serves them until unmounted or
+// told to stop (SIGTERM, or SIGINT and SIGHUP unless they are ignored).
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "gpiofs.h"
+#include "options.h"
+#include "statefile.h"
+#include "trace.h"
+#include "udevdelay.h"
+
+namespace {
+
+// The mount options every use needs: processes of other users (a program that dropped root)
+// must reach the files, and the kernel itself enforces the modes the board reports.
+constexpr char MOUNT_OPTIONS[] = "allow_other,default_permissions,fsname=gpio-board,subtype=gpio";
+
+struct TFuseDeleter {
+  void operator()(fuse* session) const { fuse_destroy(session); }
+};
+
+// Tells whoever waits on fileDesc that the tree is mounted. The descriptor stays open, so that
+// its end-of-file later says that the file system has stopped.
+bool SignalReady(int fileDesc) {
+  static const char kReady[] = "ready\n";
+  return write(fileDesc, kReady, sizeof kReady - 1) == static_cast<ssize_t>(sizeof kReady - 1);
+}
+
+int Serve(const TBoardOptions& options) {
+  TBoard board(options.Chip);
+  TTraceLog trace(options.TracePath);
+  TStateFile state(options.StatePath, options.MaskDir);
+  state.Write(board);
+  TGpioFs fs(board, trace, state);
+
+  std::unique_ptr<TUdevDelay> udev;
+  if (options.UdevDelay) {
+    udev = std::make_unique<TUdevDelay>(*options.UdevDelay, [&fs](int line, unsigned generation) {
+      fs.ApplyUdevRule(line, generation);
+    });
+    board.OnExport([&udev](int line, unsigned generation) { udev->Schedule(line, generation); });
+  }
+
+  std::vector<std::string> arguments{"gpio-board", "-o", MOUNT_OPTIONS};
+  if (options.FuseDebug) arguments.emplace_back("-d");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+
+  std::unique_ptr<fuse, TFuseDeleter> session(
+      fuse_new(&args, &TGpioFs::Operations(), sizeof(fuse_operations), &fs));
+  fuse_opt_free_args(&args);
+  if (!session) {
+    std::fprintf(stderr, "gpio-board: could not set up the file system\n");
+    return 1;
+  }
+  if (fuse_set_signal_handlers(fuse_get_session(session.get())) != 0) {
+    std::fprintf(stderr, "gpio-board: could not install the signal handlers\n");
+    return 1;
+  }
+  if (fuse_mount(session.get(), options.MountPoint.c_str()) != 0) {
+    std::fprintf(stderr, "gpio-board: could not mount on %s\n", options.MountPoint.c_str());
+    fuse_remove_signal_handlers(fuse_get_session(session.get()));
+    return 1;
+  }
+  int status = 0;
+  if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
+    std::perror("gpio-board: --ready-fd");
+    status = 1;
+  } else {
+    status = fuse_loop(session.get()) < 0 ? 1 : 0;
+  }
+  fuse_remove_signal_handlers(fuse_get_session(session.get()));
+  fuse_unmount(session.get());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TBoardOptions options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const TUsageError& error) {
+    std::fprintf(stderr, "gpio-board: %s\nTry 'gpio-board --help'.\n", error.what());
+    return 2;
+  }
+  if (options.Help) {
+    std::fputs(USAGE_TEXT, stdout);
+    return 0;
+  }
+  if (options.ExitWithParent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have gone before the request took effect.
+    if (getppid() != parent) return 1;
+  }
+  try {
+    return Serve(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gpio-board: %s\n", error.what());
+    return 1;
+  }
+}

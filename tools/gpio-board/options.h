@@ -1,0 +1,33 @@
+// The command line of gpio-board: the board to simulate, where to report on it, and where to
+// mount it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "board.h"
+
+struct TBoardOptions {
+  TChipConfig Chip;
+  std::optional<std::chrono::milliseconds> UdevDelay;
+  std::string TracePath;
+  std::string StatePath;
+  std::string MaskDir;
+  int ReadyFileDesc = -1;
+  bool ExitWithParent = false;
+  bool FuseDebug = false;
+  bool Help = false;
+  std::string MountPoint;
+};
+
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws TUsageError naming the option at fault.
+TBoardOptions ParseOptions(int argc, char** argv);
+
+extern const char USAGE_TEXT[];

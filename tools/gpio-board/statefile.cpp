@@ -1,0 +1,86 @@
+// Writing the level readout.
+#include "statefile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// Writes text beside path and renames it over path: 0, or the errno of the step that failed.
+int ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string scratch = path + "." + std::to_string(getpid()) + ".tmp";
+  const int fileDesc = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fileDesc < 0) return errno;
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t written = write(fileDesc, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      error = written == 0 ? EIO : errno;
+    }
+  }
+  if (close(fileDesc) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(scratch.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) unlink(scratch.c_str());
+  return error;
+}
+
+std::string MaskText(const TBoard& board, bool (*set)(const TLine&)) {
+  unsigned long long mask = 0;
+  for (const auto& [number, line] : board.Lines()) {
+    const int offset = number - board.Base();
+    if (offset < 64 && set(line)) mask |= 1ull << offset;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08llx\n", mask);
+  return text;
+}
+
+}  // namespace
+
+std::string StateText(const TBoard& board) {
+  std::string text = "chip base=" + std::to_string(board.Base()) +
+                     " ngpio=" + std::to_string(board.Count()) + " label=gpio-board\n";
+  for (const auto& [number, line] : board.Lines()) {
+    text += "gpio" + std::to_string(number);
+    text += line.Exported ? " exported=1" : " exported=0";
+    text += line.Held ? " held=1" : " held=0";
+    text += line.IsOut ? " direction=out" : " direction=in";
+    text += line.Level != 0 ? " level=1" : " level=0";
+    text += line.ActiveLow ? " active_low=1\n" : " active_low=0\n";
+  }
+  return text;
+}
+
+TStateFile::TStateFile(std::string path, std::string maskDir)
+    : fPath(std::move(path)), fMaskDir(std::move(maskDir)) {}
+
+void TStateFile::Write(const TBoard& board) {
+  std::string failed;
+  int error = 0;
+  const auto replace = [&](const std::string& path, const std::string& text) {
+    if (error == 0 && (error = ReplaceFile(path, text)) != 0) failed = path;
+  };
+  if (!fPath.empty()) replace(fPath, StateText(board));
+  if (!fMaskDir.empty()) {
+    replace(fMaskDir + "/requested",
+            MaskText(board, [](const TLine& line) { return line.Exported || line.Held; }));
+    replace(fMaskDir + "/outputs", MaskText(board, [](const TLine& line) { return line.IsOut; }));
+    replace(fMaskDir + "/levels",
+            MaskText(board, [](const TLine& line) { return line.Level != 0; }));
+  }
+  if (error == 0) {
+    fWritten = true;
+    return;
+  }
+  const std::string message = "cannot write " + failed + ": " + std::strerror(error);
+  if (!fWritten) throw std::runtime_error(message);
+  if (!fFailed) std::fprintf(stderr, "gpio-board: %s\n", message.c_str());
+  fFailed = true;
+}

@@ -1,0 +1,42 @@
+// The level readout: a small text file outside the simulated tree, replaced atomically (written
+// beside it, then renamed over it) after every change, so that a reader never sees half of it.
+//
+// Format: one record per line, a name and then space-separated key=value fields:
+//
+//   chip base=0 ngpio=32 label=gpio-board
+//   gpio17 exported=1 held=0 direction=out level=1 active_low=0
+//
+// The chip record comes first. Then one gpioN record for each line that is exported, held by
+// another user of the chip, or has been exported since start, by ascending N (the number the
+// sysfs files use). exported and held are 0 or 1; direction is "in" or "out"; level is the
+// electrical level, 0 or 1 (the value file shows it inverted while active_low is 1). A line
+// keeps its direction and level after it is unexported, as the hardware does.
+//
+// The same state can also be kept as three masks, for tools that compare the board with a real
+// chip: files requested, outputs and levels in a directory, each "0x%08lx\n" with bit N for the
+// chip's line N (the offset from the base; lines past 63 are not shown). requested is set for a
+// line that is exported or held. Each file is replaced atomically on its own.
+#pragma once
+
+#include <string>
+
+#include "board.h"
+
+class TStateFile {
+ public:
+  // No state file when path is empty, no masks when maskDir is.
+  TStateFile(std::string path, std::string maskDir);
+
+  // Replaces the files with the board's state. Throws on the first write if it fails, so that a
+  // bad path stops the start; later failures are reported once and otherwise ignored.
+  void Write(const TBoard& board);
+
+ private:
+  std::string fPath;
+  std::string fMaskDir;
+  bool fWritten = false;
+  bool fFailed = false;
+};
+
+// The text the state file holds for board.
+std::string StateText(const TBoard& board);

@@ -1,0 +1,149 @@
+// Writing the access trace.
+#include "trace.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// glibc defines O_LARGEFILE as 0 on 64-bit targets, but the kernel sets its own bit for every
+// open there, and the file system is told the kernel's flags.
+#if defined(__aarch64__) || defined(__arm__)
+constexpr int kKernelLargeFile = 0400000;
+#else
+constexpr int kKernelLargeFile = 0100000;
+#endif
+
+struct TFlagName {
+  int Flag;
+  const char* Name;
+};
+
+// O_SYNC comes before O_DSYNC, whose bit it includes.
+constexpr TFlagName kOpenFlags[] = {
+    {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
+    {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
+    {O_SYNC, "O_SYNC"},           {O_DIRECT, "O_DIRECT"},     {kKernelLargeFile, "O_LARGEFILE"},
+    {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_NOATIME, "O_NOATIME"},
+    {O_CLOEXEC, "O_CLOEXEC"},     {O_DSYNC, "O_DSYNC"},       {O_PATH, "O_PATH"},
+};
+
+}  // namespace
+
+TTraceLog::TTraceLog(const std::string& path) {
+  if (path.empty()) return;
+  fFileDesc = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fFileDesc < 0) {
+    throw std::runtime_error("cannot write the trace file " + path + ": " + std::strerror(errno));
+  }
+}
+
+TTraceLog::~TTraceLog() {
+  if (fFileDesc >= 0) close(fFileDesc);
+}
+
+void TTraceLog::Record(const TTraceEntry& entry) {
+  if (fFileDesc < 0) return;
+  std::string line;
+  line.reserve(256 + entry.Data.size() * 2);
+  line += "{\"seq\":" + std::to_string(++fSequence);
+  line += ",\"mono_us\":" + std::to_string(MonotonicMicroseconds());
+  line += ",\"pid\":" + std::to_string(entry.Pid);
+  line += ",\"uid\":" + std::to_string(entry.Uid);
+  line += ",\"op\":" + JsonString(entry.Op);
+  line += ",\"path\":" + JsonString(entry.Path);
+  line += ",\"fh\":" + std::to_string(entry.Handle);
+  line += ",\"flags\":" + JsonString(entry.Flags);
+  line += ",\"size\":" + std::to_string(entry.Size);
+  line += ",\"data\":" + JsonString(entry.Data);
+  line += ",\"result\":" + std::to_string(entry.Result);
+  line += ",\"errno\":" + (entry.Error != 0 ? JsonString(ErrnoName(entry.Error)) : "null");
+  line += "}\n";
+  // One write per line: with O_APPEND, a reader never sees half a line from a finished write.
+  const ssize_t written = write(fFileDesc, line.data(), line.size());
+  if (written != static_cast<ssize_t>(line.size()) && !fFailed) {
+    fFailed = true;
+    std::fprintf(stderr, "gpio-board: writing the trace failed: %s\n",
+                 written < 0 ? std::strerror(errno) : "short write");
+  }
+}
+
+std::string JsonString(std::string_view bytes) {
+  std::string text = "\"";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte >= 0x7f) {
+          char escape[7];
+          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+          text += escape;
+        } else {
+          text += c;
+        }
+    }
+  }
+  text += '"';
+  return text;
+}
+
+std::string ErrnoName(int error) {
+  if (const char* name = strerrorname_np(error)) return name;
+  return "E" + std::to_string(error);
+}
+
+std::string OpenFlagsText(int flags) {
+  std::string text;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      text = "O_RDONLY";
+      break;
+    case O_WRONLY:
+      text = "O_WRONLY";
+      break;
+    default:
+      text = "O_RDWR";
+  }
+  int rest = flags & ~O_ACCMODE;
+  for (const TFlagName& flag : kOpenFlags) {
+    if ((rest & flag.Flag) == flag.Flag) {
+      text += "|";
+      text += flag.Name;
+      rest &= ~flag.Flag;
+    }
+  }
+  if (rest != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "|0x%x", static_cast<unsigned>(rest));
+    text += hex;
+  }
+  return text;
+}
