@@ -1,7 +1,9 @@
 // The main window as its built-in definition makes it: names, properties, geometry, icon, and
 // the log through a real first focus.
 #include <gtest/gtest.h>
+
 #include <gtk/gtk.h>
+#include <algorithm>
 
 #include "components/application.h"
 #include "corvaneu1.h"
@@ -101,6 +103,27 @@ TEST_F(MainWindowTest, TheWindowCarriesTheSmallAndLargeIcon) {
   }
   g_list_free(icons);
   EXPECT_EQ(sizes, (std::vector<int>{16, 128}));
+}
+
+TEST(IconGroupTest, HoldsSixSquare32BitImages) {
+  char** names =
+      g_resources_enumerate_children("/icons/MAINICON/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  ASSERT_NE(names, nullptr);
+  std::vector<int> sizes;
+  for (char** name = names; *name != nullptr; ++name) {
+    GdkPixbuf* image =
+        gdk_pixbuf_new_from_resource((std::string("/icons/MAINICON/") + *name).c_str(), nullptr);
+    ASSERT_NE(image, nullptr) << *name;
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image)) << *name;
+    EXPECT_EQ(gdk_pixbuf_get_n_channels(image) * gdk_pixbuf_get_bits_per_sample(image), 32);
+    EXPECT_EQ(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image)) << *name;
+    EXPECT_EQ(std::to_string(gdk_pixbuf_get_width(image)) + ".png", *name);
+    sizes.push_back(gdk_pixbuf_get_width(image));
+    g_object_unref(image);
+  }
+  g_strfreev(names);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
 }
 
 TEST_F(MainWindowTest, PlacedAsDesignedAndNeverMovedOrStretched) {
