@@ -5,9 +5,14 @@
  * driven under qemu without a board. The state of every line is shown as
  * read-only module parameters, one bit per line, under
  * /sys/module/corvane_gpio/parameters/: requested, outputs, levels.
+ *
+ * Loaded with hold=N[,N...], the chip itself holds those lines as inputs, as a
+ * driver bound to them would, so that exporting one of them is refused.
  */
 #include <linux/bitops.h>
+#include <linux/gpio/consumer.h>
 #include <linux/gpio/driver.h>
+#include <linux/gpio/machine.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 
@@ -94,13 +99,59 @@ MODULE_PARM_DESC(outputs, "Lines set as outputs, one bit per line");
 module_param_cb(levels, &corvane_gpio_mask_ops, &corvane_levels, 0444);
 MODULE_PARM_DESC(levels, "Level of each line (1 is high), one bit per line");
 
+static unsigned int corvane_hold[CORVANE_GPIO_LINES];
+static unsigned int corvane_hold_count;
+module_param_array_named(hold, corvane_hold, uint, &corvane_hold_count, 0444);
+MODULE_PARM_DESC(hold,
+		 "Lines the chip holds for itself from loading on (export is refused)");
+
+static struct gpio_desc *corvane_held[CORVANE_GPIO_LINES];
+
+static void corvane_gpio_release_held(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < corvane_hold_count; i++) {
+		if (!IS_ERR_OR_NULL(corvane_held[i]))
+			gpiochip_free_own_desc(corvane_held[i]);
+		corvane_held[i] = NULL;
+	}
+}
+
 static int __init corvane_gpio_init(void)
 {
-	return gpiochip_add_data(&corvane_gpio_chip, NULL);
+	unsigned int i;
+	int status;
+
+	for (i = 0; i < corvane_hold_count; i++) {
+		if (corvane_hold[i] >= CORVANE_GPIO_LINES) {
+			pr_err("corvane_gpio: hold=%u is no line of the chip\n",
+			       corvane_hold[i]);
+			return -EINVAL;
+		}
+	}
+	status = gpiochip_add_data(&corvane_gpio_chip, NULL);
+	if (status)
+		return status;
+	for (i = 0; i < corvane_hold_count; i++) {
+		corvane_held[i] = gpiochip_request_own_desc(
+			&corvane_gpio_chip, corvane_hold[i], "corvane-hold",
+			GPIO_LOOKUP_FLAGS_DEFAULT, GPIOD_IN);
+		if (IS_ERR(corvane_held[i])) {
+			status = PTR_ERR(corvane_held[i]);
+			pr_err("corvane_gpio: cannot hold line %u: %d\n",
+			       corvane_hold[i], status);
+			corvane_gpio_release_held();
+			gpiochip_remove(&corvane_gpio_chip);
+			return status;
+		}
+	}
+	return 0;
 }
 
 static void __exit corvane_gpio_exit(void)
 {
+	corvane_gpio_release_held();
 	gpiochip_remove(&corvane_gpio_chip);
 }
 
