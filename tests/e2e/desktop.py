@@ -1,0 +1,111 @@
+"""What a person does and sees on the X side: windows found by their process, the focus, close
+requests through the window manager, real input through XTest (xdotool, never XSendEvent, which
+GTK ignores), window geometry as xwininfo reports it (xdotool and wmctrl report openbox's frames
+wrongly), window properties, and screenshots."""
+
+import re
+import shutil
+
+from waiting import HarnessError
+
+
+class Desktop:
+    def __init__(self, session):
+        self._session = session
+
+    def _run(self, *argv, check=True):
+        return self._session.run(list(argv), check=check)
+
+    def visible_windows(self, pid):
+        """Ids of the mapped top-level windows of process pid (_NET_WM_PID), oldest first."""
+        result = self._run("xdotool", "search", "--onlyvisible", "--pid", str(pid), check=False)
+        return [int(line) for line in result.stdout.split()]
+
+    def visible_windows_of_class(self, name):
+        result = self._run("xdotool", "search", "--onlyvisible", "--class", name, check=False)
+        return [int(line) for line in result.stdout.split()]
+
+    def focused_window(self):
+        result = self._run("xdotool", "getwindowfocus", check=False)
+        text = result.stdout.strip()
+        return int(text) if text.isdigit() else None
+
+    def activate(self, window):
+        """Asks the window manager to give window the focus, as a click on its frame would."""
+        self._run("wmctrl", "-i", "-a", hex(window))
+
+    def close(self, window):
+        """A close request through the window manager (_NET_CLOSE_WINDOW), which sends the
+        program WM_DELETE_WINDOW. Never xdotool windowclose: that destroys the window."""
+        self._run("wmctrl", "-i", "-c", hex(window))
+
+    def resize(self, window, width, height):
+        self._run("wmctrl", "-i", "-r", hex(window), "-e", f"0,-1,-1,{width},{height}")
+
+    def pointer(self):
+        text = self._run("xdotool", "getmouselocation").stdout
+        match = re.match(r"x:(-?\d+) y:(-?\d+)", text)
+        return (int(match.group(1)), int(match.group(2))) if match else None
+
+    def move_pointer(self, x, y):
+        # mousemove --sync waits for the pointer to move, forever if it is there already.
+        if self.pointer() != (x, y):
+            self._run("xdotool", "mousemove", "--sync", str(x), str(y))
+
+    def click(self, x, y):
+        self.move_pointer(x, y)
+        self._run("xdotool", "click", "--delay", "0", "1")
+
+    def park_pointer(self):
+        """Moves the pointer to the screen's corner, away from every window."""
+        self.move_pointer(0, 0)
+
+    def key(self, *keys):
+        self._run("xdotool", "key", "--delay", "20", *keys)
+
+    def type(self, text):
+        self._run("xdotool", "type", "--delay", "20", "--", text)
+
+    def geometry(self, window):
+        """(left, top, width, height) of window on the screen, from xwininfo."""
+        info = self._run("xwininfo", "-id", hex(window)).stdout
+
+        def field(name):
+            match = re.search(rf"^\s*{name}:\s*(-?\d+)", info, re.MULTILINE)
+            if not match:
+                raise HarnessError(f"xwininfo gave no '{name}' for window {hex(window)}")
+            return int(match.group(1))
+
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                field("Height"))
+
+    def frame(self, window):
+        """The window manager's frame around window: its ancestor just below the root."""
+        current = window
+        for _ in range(8):
+            tree = self._run("xwininfo", "-tree", "-id", hex(current)).stdout
+            root = int(re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            if parent == root:
+                return current
+            current = parent
+        raise HarnessError(f"window {hex(window)} is nested too deeply to find its frame")
+
+    def property_text(self, window, name):
+        return self._run("xprop", "-id", hex(window), name).stdout
+
+    def title(self, window):
+        text = self.property_text(window, "_NET_WM_NAME")
+        match = re.search(r'= "(.*)"$', text.strip())
+        return match.group(1) if match else None
+
+    def icon_sizes(self, window):
+        """The (width, height) of each image in the window's _NET_WM_ICON."""
+        text = self.property_text(window, "_NET_WM_ICON")
+        return sorted({(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", text)})
+
+    def screenshot(self, path):
+        """Saves the whole screen as a PNG (ImageMagick's import); False if that failed."""
+        if shutil.which("import") is None:
+            return False
+        return self._run("import", "-window", "root", path, check=False).returncode == 0

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The end-to-end suite: the built program in an X server of its own with a window manager, on
+the simulated board (or a real sysfs), driven through XTest and read back through the
+accessibility bus, one row of scenarios.SCENARIOS after another.
+
+The program is CORVANE_PROGRAM if set (a command line: an emulator may come first), else
+--program, else build/Corvane. Exit status: 0 when every row that ran passed, 1 when one failed,
+2 on a usage error, 77 when nothing could run here (the reason is printed)."""
+
+import argparse
+import json
+import os
+import shlex
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+# No compiled files beside the sources.
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+
+from boards import SimulatedBoard, SysfsBoard  # noqa: E402
+from harness import Suite, ensure_private_session_bus, run_table  # noqa: E402
+from waiting import HarnessError  # noqa: E402
+import scenarios  # noqa: E402
+
+SKIP = 77
+
+
+def program_command(option):
+    text = os.environ.get("CORVANE_PROGRAM") or option or os.path.join(ROOT, "build", "Corvane")
+    return shlex.split(text)
+
+
+def missing_facility(board_kind, script, board_program):
+    """Why the suite cannot run on this machine at all, or None."""
+    import shutil
+    for tool in ("Xvfb", "openbox", "dbus-run-session", "dbus-daemon", "xdotool", "wmctrl",
+                 "xprop", "xwininfo", "xmessage", "setpriv"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (scripts/install-packages e2e)"
+    try:
+        import gi
+        gi.require_version("Atspi", "2.0")
+        import pyatspi  # noqa: F401
+    except (ImportError, ValueError) as error:
+        return f"pyatspi cannot be loaded by {sys.executable} ({error}; python3-pyatspi)"
+    if not os.path.exists("/usr/libexec/at-spi2-registryd"):
+        return "the accessibility registry is not installed (at-spi2-core)"
+    if board_kind == "simulated":
+        return SimulatedBoard.unavailable(script, board_program)
+    return None
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", help="the program's command line (CORVANE_PROGRAM wins)")
+    parser.add_argument("--board", choices=("simulated", "sysfs"), default="simulated",
+                        help="the simulated board, or the real /sys/class/gpio already there")
+    parser.add_argument("--board-script", default=os.path.join(ROOT, "scripts",
+                                                               "on-simulated-board"))
+    parser.add_argument("--board-program", help="the gpio-board executable to use")
+    parser.add_argument("--line-state", help="with --board sysfs: a readout file to read line 17 "
+                        "from (the simulated board's format) instead of its sysfs files")
+    parser.add_argument("--artifacts", default=os.path.join(ROOT, "build", "e2e-artifacts"),
+                        help="where a failing row's screenshot and records are kept")
+    parser.add_argument("--only", action="append", default=[], metavar="NAME",
+                        help="run this row only (repeatable)")
+    parser.add_argument("--outcomes", help="write every row's outcome and observations (JSON)")
+    parser.add_argument("--list", action="store_true", help="list the rows and stop")
+    parser.add_argument("--keep-workdir", action="store_true")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    options = parse_arguments(argv)
+    try:
+        rows = scenarios.by_name(options.only) if options.only else scenarios.SCENARIOS
+    except KeyError as error:
+        print(f"e2e: {error.args[0]}", file=sys.stderr)
+        return 2
+    if options.list:
+        for row in rows:
+            print(f"{row.name:32s} {row.summary}")
+        return 0
+
+    program = program_command(options.program)
+    if not os.path.exists(program[-1]) and not os.path.exists(program[0]):
+        print(f"e2e: the program {' '.join(program)} is not there: build it first "
+              "(cmake --build build)", file=sys.stderr)
+        return 1
+    reason = missing_facility(options.board, options.board_script, options.board_program)
+    if reason:
+        print(f"SKIP: {reason}")
+        return SKIP
+    try:
+        ensure_private_session_bus([os.path.abspath(__file__), *argv])
+    except HarnessError as error:
+        print(f"SKIP: {error}")
+        return SKIP
+
+    if options.board == "simulated":
+        board = SimulatedBoard(options.board_script, options.board_program)
+    else:
+        board = SysfsBoard(read_state=options.line_state)
+    started = time.monotonic()
+    print(f"e2e: {' '.join(program)} on the {board.name} board, {len(rows)} scenarios",
+          flush=True)
+    try:
+        with Suite(program, board, options.artifacts, options.keep_workdir) as suite:
+            outcomes = run_table(suite, rows, report=lambda line: print(line, flush=True))
+    except HarnessError as error:
+        print(f"e2e: the session could not be set up: {error}", file=sys.stderr)
+        return 1
+    if options.outcomes:
+        with open(options.outcomes, "w") as file:
+            json.dump([outcome.as_json() for outcome in outcomes], file, indent=1)
+    counts = {status: sum(o.status == status for o in outcomes)
+              for status in ("passed", "failed", "skipped")}
+    print(f"e2e: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} "
+          f"skipped in {time.monotonic() - started:.1f} s")
+    if counts["failed"]:
+        return 1
+    if counts["passed"] == 0:
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

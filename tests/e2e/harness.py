@@ -1,0 +1,204 @@
+"""Running scenarios: one desktop session for a whole table, a fresh board for every row,
+everything a row started stopped after it whatever happened, and on a failure the screen, the
+programs' output, the log and the board's records kept under the artifacts folder."""
+
+import dataclasses
+import os
+import shutil
+import sys
+import tempfile
+import time
+import traceback
+
+from accessibility import Accessibility
+from desktop import Desktop
+from session import Session
+import processes
+from waiting import HarnessError
+
+SESSION_MARK = "CORVANE_E2E_SESSION_BUS"
+
+
+def ensure_private_session_bus(argv):
+    """Runs this process again under dbus-run-session, once, so that the run has a session bus
+    of its own that ends with it."""
+    if os.environ.get(SESSION_MARK) == str(os.getppid()):
+        return
+    if shutil.which("dbus-run-session") is None:
+        raise HarnessError("dbus-run-session is not installed (scripts/install-packages e2e)")
+    os.environ[SESSION_MARK] = str(os.getpid())
+    sys.stdout.flush()
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *argv])
+
+
+@dataclasses.dataclass
+class Outcome:
+    name: str
+    board: str
+    status: str  # "passed", "failed" or "skipped"
+    message: str = ""
+    seconds: float = 0.0
+    record: list = dataclasses.field(default_factory=list)
+    artifacts: str = ""
+
+    def as_json(self):
+        return dataclasses.asdict(self)
+
+
+class ScenarioRun:
+    """What the steps of one row work on."""
+
+    def __init__(self, suite, workdir):
+        self.session = suite.session
+        self.desktop = suite.desktop
+        self.access = suite.access
+        self.board = suite.board
+        self.program = suite.program
+        self.workdir = workdir
+        self.copies = {}
+        self.others = []
+        self.record = []
+        self.seen_calls = {}
+
+
+class Suite:
+    """A session, a board and the program, for running rows one after another."""
+
+    def __init__(self, program, board, artifacts, keep_workdir=False):
+        self.program = program
+        self.board = board
+        self.artifacts = artifacts
+        self.keep_workdir = keep_workdir
+        self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
+        # A copy run as another user reaches the accessibility bus and its home below here.
+        os.chmod(self.workdir, 0o755)
+        self.session = Session(os.path.join(self.workdir, "session"))
+        self.desktop = None
+        self.access = None
+
+    def __enter__(self):
+        processes.install_cleanup()
+        try:
+            self.session.start()
+            # The harness's own connection to the accessibility bus finds it here.
+            os.environ["DISPLAY"] = self.session.display
+            os.environ["AT_SPI_BUS_ADDRESS"] = self.session.a11y_address
+            self.desktop = Desktop(self.session)
+            self.access = Accessibility(self.session.a11y_address)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *_):
+        self.session.stop()
+        processes.stop_all()
+        if not self.keep_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def unsupported(self, scenario):
+        if scenario.needs_root and os.geteuid() != 0:
+            return "running the program as another user needs root"
+        return self.board.unsupported(scenario.setup)
+
+    def run(self, scenario):
+        started = time.monotonic()
+        outcome = Outcome(scenario.name, self.board.name, "passed")
+        reason = self.unsupported(scenario)
+        if reason:
+            outcome.status, outcome.message = "skipped", reason
+            return outcome
+        workdir = os.path.join(self.workdir, scenario.name)
+        shutil.rmtree(workdir, ignore_errors=True)
+        os.makedirs(workdir)
+        os.chmod(workdir, 0o755)
+        kept = os.path.join(self.artifacts, scenario.name)
+        shutil.rmtree(kept, ignore_errors=True)
+        run = ScenarioRun(self, workdir)
+        failure = None
+        index = 0
+        try:
+            self.session.ensure_wm()
+            self.desktop.park_pointer()
+            self.board.start(scenario.setup, workdir)
+            for index, step in enumerate(scenario.steps, 1):
+                step.run(run)
+        except HarnessError as error:
+            failure = self._where(scenario, index) + str(error)
+        except Exception as error:  # a fault of the harness: say where, with the trace
+            failure = (self._where(scenario, index) + f"{type(error).__name__}: {error}\n" +
+                       traceback.format_exc())
+        if failure:
+            outcome.artifacts = self._keep(run, scenario, index, failure, kept)
+        try:
+            self._clean_up(run)
+        except HarnessError as error:
+            failure = failure or f"after the steps: {error}"
+        if failure:
+            outcome.status, outcome.message = "failed", failure
+        outcome.record = run.record
+        outcome.seconds = time.monotonic() - started
+        return outcome
+
+    @staticmethod
+    def _where(scenario, index):
+        if index == 0:
+            return "setting up: "
+        return f"step {index} ({scenario.steps[index - 1]}): "
+
+    def _clean_up(self, run):
+        for copy in run.copies.values():
+            copy.kill()
+        for other in run.others:
+            processes.stop(other)
+        self.board.stop()
+
+    def _keep(self, run, scenario, index, failure, kept):
+        """Saves what shows the failure; returns the folder."""
+        os.makedirs(kept, exist_ok=True)
+        notes = [f"scenario {scenario.name}: {scenario.summary}",
+                 f"board: {self.board.name}, set up: {scenario.setup}",
+                 f"program: {' '.join(self.program)}", ""]
+        for number, step in enumerate(scenario.steps, 1):
+            mark = ">>" if number == index else "  "
+            notes.append(f"{mark} {number:2d}. {step}")
+        notes += ["", failure, ""]
+        try:
+            if not self.desktop.screenshot(os.path.join(kept, "screen.png")):
+                notes.append("no screenshot: ImageMagick's import failed or is missing")
+        except HarnessError as error:
+            notes.append(f"no screenshot: {error}")
+        for copy in run.copies.values():
+            notes.append(f"copy {copy.name}: pid {copy.process.pid if copy.process else '-'}, "
+                         f"status {copy.process.poll() if copy.process else '-'}")
+            if copy.view is not None:
+                notes.append(f"  log from events: {copy.view.log_text()!r}")
+                if copy.running():
+                    try:
+                        notes.append(f"  log shown now:   {copy.view.shown_text()!r}")
+                    except Exception as error:
+                        notes.append(f"  log shown now: unreadable ({error})")
+        for path in [copy.output for copy in run.copies.values()] + self.board.files() + [
+                os.path.join(self.session.workdir, name)
+                for name in ("openbox.log", "xvfb.log", "a11y-bus.log")]:
+            if os.path.exists(path):
+                shutil.copy(path, kept)
+        with open(os.path.join(kept, "failure.txt"), "w") as file:
+            file.write("\n".join(notes) + "\n")
+        return kept
+
+
+def run_table(suite, scenarios, report=print):
+    """Runs the rows and returns their outcomes; report gets one line a row."""
+    outcomes = []
+    for scenario in scenarios:
+        outcome = suite.run(scenario)
+        outcomes.append(outcome)
+        word = {"passed": "ok", "failed": "FAIL", "skipped": "skip"}[outcome.status]
+        line = f"{word:4s} {scenario.name:32s} {outcome.seconds:5.2f} s"
+        if outcome.status != "passed":
+            line += f"  {outcome.message}"
+        if outcome.artifacts:
+            line += f"\n     kept: {outcome.artifacts}"
+        report(line)
+    return outcomes

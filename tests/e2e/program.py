@@ -1,0 +1,89 @@
+"""One copy of the program in a scenario: started on the board, its window found on the X server
+and on the accessibility bus, and its end."""
+
+import os
+import pwd
+import time
+
+from accessibility import ProgramView
+from waiting import HarnessError, wait_for
+
+# The window class that openbox-rc.xml keeps from getting the focus when it appears.
+UNFOCUSED_CLASS = "CorvaneUnfocused"
+OTHER_USER = "nobody"
+
+
+class Copy:
+    def __init__(self, name, run):
+        self.name = name
+        self._run = run
+        self.process = None
+        self.window = None
+        self.view = None
+        self.focused_at = None
+        self.output = os.path.join(run.workdir, f"program-{name}.out")
+
+    def __str__(self):
+        return f"copy {self.name}"
+
+    def start(self, focused=True, user=None):
+        run = self._run
+        argv = list(run.program)
+        if not focused:
+            # GTK's own option: the window's class, which the window manager's rule matches.
+            argv.append(f"--class={UNFOCUSED_CLASS}")
+        env = run.session.environment()
+        if user is not None:
+            entry = pwd.getpwnam(user)
+            home = os.path.join(run.workdir, f"home-{user}")
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, entry.pw_uid, entry.pw_gid)
+            env = run.session.environment_for_other_user(home)
+            argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                    "--clear-groups", "--", *argv]
+        self.process = run.board.spawn(argv, env, self.output)
+        pid = self.process.pid
+
+        def window():
+            self._fail_if_ended("its window appeared")
+            windows = run.desktop.visible_windows(pid)
+            return windows[0] if windows else None
+
+        self.window = wait_for(f"the window of {self}", window, 10)
+        if focused:
+            # Looked for at once: the moment it is seen bounds when the first focus came.
+            wait_for(f"the focus in the window of {self}", self.has_focus, 5,
+                     seen=lambda: f"window {run.desktop.focused_window()} has it")
+            self.focused_at = time.monotonic()
+
+        def application():
+            self._fail_if_ended("it joined the accessibility bus")
+            return run.access.application(pid)
+
+        self.view = ProgramView(run.access, wait_for(
+            f"{self} on the accessibility bus", application, 10))
+
+    def _fail_if_ended(self, before):
+        status = self.process.poll()
+        if status is not None:
+            raise HarnessError(f"{self} ended with status {status} before {before}; its output: "
+                               f"{self.output_text() or '(none)'}")
+
+    def output_text(self):
+        try:
+            with open(self.output, errors="replace") as file:
+                return file.read().strip()
+        except OSError:
+            return ""
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def has_focus(self):
+        return self._run.desktop.focused_window() == self.window
+
+    def kill(self):
+        """Ends the copy at once, if it still runs; for the clean-up after a scenario."""
+        if self.running():
+            self.process.send_signal(9)
+            self.process.wait(5)

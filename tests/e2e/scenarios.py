@@ -1,0 +1,269 @@
+"""The end-to-end scenarios: one row each, with the board it needs and the steps a person takes,
+each followed by what the log, the line and the board's accesses must then show. The table is
+plain data on purpose: the same rows run on the simulated board and on a real kernel's sysfs, and
+what they observed can be compared (harness.run_table, compare.py)."""
+
+import dataclasses
+import signal
+
+from boards import Setup
+from steps import (Activate, Calls, Checked, ClientArea, Click, Close, Exit, Focused, Frame,
+                   Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow, Pause, Place, Resize,
+                   Start, Title, Type, WindowFocus, Write)
+from steps import QUIET
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    summary: str
+    steps: list
+    setup: Setup = Setup()
+    needs_root: bool = False
+
+
+# The log after the first focus on a board where line 17 is free.
+PREPARED = ["LogMemo", "2", "0", "3", "0"]
+HIGH = ["1", "0"]
+LOW = ["1", "0"]
+RELEASED = ["2", "0"]
+# A write whose open worked and whose write did not; one whose open failed.
+REFUSED = ["-1", "0"]
+UNREACHABLE = ["-1", "-1"]
+
+EXPORT = Write("export", "17", 2)
+DIRECTION = Write("gpio17/direction", "out", 3)
+VALUE_HIGH = Write("gpio17/value", "1", 1)
+VALUE_LOW = Write("gpio17/value", "0", 1)
+UNEXPORT = Write("unexport", "17", 2)
+EXPORT_BUSY = Write("export", "17", -1, "EBUSY")
+UNEXPORT_INVALID = Write("unexport", "17", -1, "EINVAL")
+
+
+SCENARIOS = [
+    Scenario("normal-run", "the first focus prepares the line, two clicks drive it, closing "
+             "releases it", [
+        Start("A"),
+        Log("A", *PREPARED),
+        NotScrolled("A"),
+        Pause("A"),
+        Calls("A", EXPORT, DIRECTION),
+        Line(True, "out", 0),
+        Click("A"),
+        Log("A", *PREPARED, *HIGH),
+        Checked("A", True),
+        Line(True, "out", 1),
+        Calls("A", VALUE_HIGH),
+        Click("A"),
+        Log("A", *PREPARED, *HIGH, *LOW),
+        Checked("A", False),
+        Line(True, "out", 0),
+        Calls("A", VALUE_LOW),
+        Close("A"),
+        Log("A", *PREPARED, *HIGH, *LOW, *RELEASED),
+        Exit("A", 0),
+        Line(False),
+        Calls("A", UNEXPORT),
+    ]),
+    Scenario("keyboard", "Tab takes the focus from the log to the box, space toggles it once, "
+             "Alt+F4 closes", [
+        Start("A"),
+        Log("A", *PREPARED),
+        Focused("A", "LogMemo"),
+        Key("A", "Tab"),
+        Focused("A", "CheckBox1"),
+        Key("A", "space"),
+        Log("A", *PREPARED, *HIGH, hold=QUIET),
+        Checked("A", True),
+        Line(True, "out", 1),
+        Calls("A", EXPORT, DIRECTION, VALUE_HIGH),
+        Key("A", "space"),
+        Log("A", *PREPARED, *HIGH, *LOW, hold=QUIET),
+        Line(True, "out", 0),
+        Calls("A", VALUE_LOW),
+        Close("A", how="alt-f4"),
+        Log("A", *PREPARED, *HIGH, *LOW, *RELEASED),
+        Exit("A", 0),
+        Line(False),
+    ]),
+    Scenario("focus-again", "switching to another window and back adds nothing", [
+        Start("A"),
+        Log("A", *PREPARED),
+        OtherWindow(),
+        WindowFocus("A", False),
+        Activate("A"),
+        Log("A", *PREPARED, hold=QUIET),
+        Calls("A", EXPORT, DIRECTION),
+        Line(True, "out", 0),
+        Close("A"),
+        Log("A", *PREPARED, *RELEASED),
+        Exit("A", 0),
+    ]),
+    Scenario("never-focused", "a window that never gets the focus never prepares the line", [
+        Start("A", focused=False),
+        Log("A", "LogMemo", hold=2 * QUIET),
+        WindowFocus("A", False),
+        Calls("A"),
+        Line(False),
+        Close("A"),
+        Log("A", "LogMemo", *REFUSED),
+        Exit("A", 0),
+        Calls("A", UNEXPORT_INVALID),
+        Line(False),
+    ]),
+    Scenario("already-exported", "a line left exported: the export is refused, the rest works", [
+        Start("A"),
+        Log("A", "LogMemo", *REFUSED, "3", "0"),
+        Calls("A", EXPORT_BUSY, DIRECTION),
+        Line(True, "out", 0),
+        Click("A"),
+        Log("A", "LogMemo", *REFUSED, "3", "0", *HIGH),
+        Line(True, "out", 1),
+        Close("A"),
+        Log("A", "LogMemo", *REFUSED, "3", "0", *HIGH, *RELEASED),
+        Exit("A", 0),
+        Line(False),
+    ], setup=Setup(exported=True)),
+    Scenario("no-permission", "run as a user who may not write the files: every result fails", [
+        Start("A", user="nobody"),
+        Log("A", "LogMemo", *UNREACHABLE, *UNREACHABLE),
+        Pause("A"),
+        Calls("A"),
+        Line(False),
+        Click("A"),
+        Log("A", "LogMemo", *UNREACHABLE, *UNREACHABLE, *UNREACHABLE),
+        Close("A"),
+        Log("A", "LogMemo", *UNREACHABLE, *UNREACHABLE, *UNREACHABLE, *UNREACHABLE),
+        Exit("A", 0),
+        Calls("A"),
+        Line(False),
+    ], needs_root=True),
+    Scenario("held-elsewhere", "a line another user of the chip holds is never exported here", [
+        Start("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE),
+        Calls("A", EXPORT_BUSY),
+        Line(False),
+        Click("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE, *UNREACHABLE),
+        Click("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE, *UNREACHABLE, *UNREACHABLE),
+        Calls("A"),
+        Close("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE, *UNREACHABLE, *UNREACHABLE, *REFUSED),
+        Exit("A", 0),
+        Calls("A", UNEXPORT_INVALID),
+        Line(False),
+    ], setup=Setup(held=True)),
+]
+
+
+def _killed(number):
+    name = signal.Signals(number).name
+    return Scenario(f"killed-{name.lower()}", f"{name} leaves the line exported; the next run "
+                    "finds it claimed and carries on", [
+        Start("A"),
+        Log("A", *PREPARED),
+        Click("A"),
+        Log("A", *PREPARED, *HIGH),
+        Kill("A", number),
+        Exit("A", -number),
+        Log("A", *PREPARED, *HIGH, hold=QUIET),
+        Calls("A", EXPORT, DIRECTION, VALUE_HIGH),
+        Line(True, "out", 1),
+        Start("B"),
+        Log("B", "LogMemo", *REFUSED, "3", "0"),
+        Calls("B", EXPORT_BUSY, DIRECTION),
+        # "out" makes the line an output driven low.
+        Line(True, "out", 0),
+        Click("B"),
+        Log("B", "LogMemo", *REFUSED, "3", "0", *HIGH),
+        Close("B"),
+        Log("B", "LogMemo", *REFUSED, "3", "0", *HIGH, *RELEASED),
+        Exit("B", 0),
+        Line(False),
+    ])
+
+
+def _two_copies(first_to_close):
+    other = "B" if first_to_close == "A" else "A"
+    opened = {"A": PREPARED, "B": ["LogMemo", *REFUSED, "3", "0"]}
+    return Scenario(f"two-copies-{first_to_close.lower()}-closes-first",
+                    f"two copies at once: the second's export is refused, and copy "
+                    f"{first_to_close} closing first releases the line for both", [
+        Start("A"),
+        Log("A", *PREPARED),
+        Start("B"),
+        Log("B", *opened["B"]),
+        Calls("B", EXPORT_BUSY, DIRECTION),
+        Line(True, "out", 0),
+        Log("A", *PREPARED),
+        Activate(first_to_close),
+        Close(first_to_close),
+        Log(first_to_close, *opened[first_to_close], *RELEASED),
+        Exit(first_to_close, 0),
+        Calls(first_to_close, *([EXPORT, DIRECTION] if first_to_close == "A" else []),
+              UNEXPORT),
+        Line(False),
+        Activate(other),
+        Click(other),
+        Log(other, *opened[other], *UNREACHABLE),
+        Close(other),
+        Log(other, *opened[other], *UNREACHABLE, *REFUSED),
+        Exit(other, 0),
+        Calls(other, *([EXPORT, DIRECTION] if other == "A" else []), UNEXPORT_INVALID),
+        Line(False),
+    ])
+
+
+SCENARIOS += [
+    _killed(signal.SIGKILL),
+    _killed(signal.SIGTERM),
+    _two_copies("B"),
+    _two_copies("A"),
+    Scenario("typed-text", "text typed into the log stays; the next result starts a new line", [
+        Start("A"),
+        Log("A", *PREPARED),
+        Focused("A", "LogMemo"),
+        Key("A", "ctrl+End"),
+        Type("A", "note"),
+        Log("A", *PREPARED, "note"),
+        Key("A", "ctrl+Home"),
+        Type("A", "my "),
+        Log("A", "my LogMemo", *PREPARED[1:], "note"),
+        Click("A"),
+        Log("A", "my LogMemo", *PREPARED[1:], "note", *HIGH),
+        Close("A"),
+        Log("A", "my LogMemo", *PREPARED[1:], "note", *HIGH, *RELEASED),
+        Exit("A", 0),
+    ]),
+    Scenario("geometry", "the window where it asked to be, its components in place however it "
+             "is sized, its icons and its title", [
+        Start("A"),
+        Log("A", *PREPARED),
+        Frame("A", 1066, 174),
+        ClientArea("A", 1067, 194, 320, 519),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Icons("A", 16, 128),
+        Title("A", "Corvanef1"),
+        Resize("A", 150, 300),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Resize("A", 600, 700),
+        ClientArea("A", 1067, 194, 600, 700),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Close("A"),
+        Log("A", *PREPARED, *RELEASED),
+        Exit("A", 0),
+    ]),
+]
+
+
+def by_name(names):
+    """The rows named, in the table's order; an unknown name is an error."""
+    known = {scenario.name for scenario in SCENARIOS}
+    unknown = [name for name in names if name not in known]
+    if unknown:
+        raise KeyError(f"no scenario {', '.join(unknown)}; there are: {', '.join(sorted(known))}")
+    return [scenario for scenario in SCENARIOS if scenario.name in names]
