@@ -193,22 +193,22 @@ void TForm::Dispatch(const std::function<void()>& action) noexcept {
   }
 }
 
-TNotifyEvent TForm::NotifyHandler(const std::string& name) const {
+template <class Handler>
+Handler TForm::PublishedHandler(const std::string& name, const char* parameters) const {
   auto method = fPublished.Methods.find(name);
   if (method == fPublished.Methods.end()) {
     throw EComponentError(std::string(ClassName()) + " publishes no method \"" + name + "\"");
   }
-  if (const auto* handler = std::get_if<TNotifyEvent>(&method->second)) return *handler;
-  throw EComponentError("Method \"" + name + "\" does not take (Sender)");
+  if (const auto* handler = std::get_if<Handler>(&method->second)) return *handler;
+  throw EComponentError("Method \"" + name + "\" does not take " + parameters);
+}
+
+TNotifyEvent TForm::NotifyHandler(const std::string& name) const {
+  return PublishedHandler<TNotifyEvent>(name, "(Sender)");
 }
 
 TCloseEvent TForm::CloseHandler(const std::string& name) const {
-  auto method = fPublished.Methods.find(name);
-  if (method == fPublished.Methods.end()) {
-    throw EComponentError(std::string(ClassName()) + " publishes no method \"" + name + "\"");
-  }
-  if (const auto* handler = std::get_if<TCloseEvent>(&method->second)) return *handler;
-  throw EComponentError("Method \"" + name + "\" does not take (Sender, CloseAction)");
+  return PublishedHandler<TCloseEvent>(name, "(Sender, CloseAction)");
 }
 
 void TForm::Unbind() {

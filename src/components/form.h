@@ -65,6 +65,8 @@ class TForm : public TComponent {
   void LoadControl(TDefinitionGroup& group);
   void SetTabOrder();
   std::vector<TControl*> InTabOrder() const;
+  template <class Handler>
+  Handler PublishedHandler(const std::string& name, const char* parameters) const;
   void Activate();
   friend struct TFormSignals;
 
