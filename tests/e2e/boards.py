@@ -3,7 +3,8 @@
 - SimulatedBoard: the project's simulated board (scripts/on-simulated-board), fresh for every
   scenario, with its access trace and its line readout;
 - SysfsBoard: a real /sys/class/gpio that is already there (a real kernel, e.g. in a qemu guest),
-  whose line state comes from a callback or a readout file the caller gives; it has no trace.
+  whose line state comes from a callback or a readout file the caller gives; it has no trace;
+- AbsentBoard: no /sys/class/gpio at all, where every result is -1.
 
 A board starts the program's copies (so that they see its files), reports line 17's state, and
 gives the accesses a copy made, where it can."""
@@ -319,6 +320,33 @@ class SimulatedBoard(Board):
         if status not in (0, None):
             raise HarnessError(f"the simulated board ended with status {status}: "
                                f"{self._board_messages()}")
+
+
+class AbsentBoard(Board):
+    """No board at all, on a machine without /sys/class/gpio: every open fails, so every result
+    is -1, and the line is never exported. The copies run as children of the harness."""
+
+    name = "absent"
+
+    def unsupported(self, setup):
+        if setup.exported or setup.held:
+            return "there is no board to set up"
+        return None
+
+    def start(self, setup, workdir):
+        if os.path.exists(GPIO_DIR):
+            raise HarnessError(f"{GPIO_DIR} is there: the program would drive the real lines")
+
+    def spawn(self, argv, env, output):
+        with open(output, "wb") as file:
+            process = processes.start(argv, env=env, stdout=file, stderr=subprocess.STDOUT)
+        return _LocalProgram(process)
+
+    def line_state(self):
+        return LineState(False)
+
+    def stop(self):
+        pass
 
 
 class SysfsBoard(Board):

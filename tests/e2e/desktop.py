@@ -104,8 +104,10 @@ class Desktop:
         text = self.property_text(window, "_NET_WM_ICON")
         return sorted({(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", text)})
 
-    def screenshot(self, path):
-        """Saves the whole screen as a PNG (ImageMagick's import); False if that failed."""
+    def screenshot(self, path, window=None):
+        """Saves the whole screen, or one window, as a PNG (ImageMagick's import); False if that
+        failed."""
         if shutil.which("import") is None:
             return False
-        return self._run("import", "-window", "root", path, check=False).returncode == 0
+        target = "root" if window is None else hex(window)
+        return self._run("import", "-window", target, path, check=False).returncode == 0

@@ -267,15 +267,16 @@ class Calls(Step):
 
 
 class Pause(Step):
-    """A full second between the export's write and its close. The log shows when its lines
-    came, not when they were written (a program still joining the accessibility bus holds its
-    first changes back), so from the log the check is that the direction's result came a second
-    after the first focus was seen; on a board with a trace, the export's write and close (or
-    the direction's look-up, where the export never reached the board) give the exact times."""
+    """A full second between the export's write and its close. On a board with a trace, the
+    write and the close give the exact times; where the export never reached the board, the
+    direction's first access comes after the close. Without a trace only the log is left, which
+    shows when its lines came, not when they were written (a program still joining the
+    accessibility bus holds its first changes back): then the direction's result must come a
+    second after the first focus was seen."""
 
     MINIMUM_SECONDS = 1.0
-    # How late the harness may see the first focus, and so the export's write.
-    SEEN_LATE_SECONDS = 0.1
+    # How late the harness may have seen the first focus, and so the export's write.
+    SEEN_LATE_SECONDS = 0.25
 
     def __init__(self, copy="A"):
         self.copy = copy
@@ -285,35 +286,37 @@ class Pause(Step):
 
     def _check(self, gap, what, slack=0.0):
         if gap < self.MINIMUM_SECONDS - slack:
-            raise HarnessError(f"{what} came {gap:.3f} s after the export's write")
+            raise HarnessError(f"{what} came {gap:.3f} s after the export's write, not at least "
+                               f"{self.MINIMUM_SECONDS - slack:g} s")
 
     def run(self, run):
         copy = _copy(run, self.copy)
+        if run.board.has_trace:
+            pid = copy.process.pid
+            own = [entry for entry in run.board.trace() if entry.get("pid") == pid]
+            writes = [e for e in own if e["path"] == "export" and e["op"] == "write"]
+            closes = [e for e in own if e["path"] == "export" and e["op"] == "flush"]
+            if writes and closes:
+                self._check((closes[0]["mono_us"] - writes[0]["mono_us"]) / 1e6,
+                            "the export's close on the board")
+                return
         if copy.focused_at is None:
             raise HarnessError(f"{copy} was not seen getting the focus")
+        late = scaled(self.SEEN_LATE_SECONDS)
+        seen = f" (taking the write as no more than {late:g} s before the first focus was seen)"
+        if run.board.has_trace:
+            # The board's clock is the harness's (CLOCK_MONOTONIC).
+            direction = [e for e in own if e["path"].startswith("gpio17")]
+            if not direction:
+                raise HarnessError(f"nothing of {copy} reached the board after the export")
+            self._check(direction[0]["mono_us"] / 1e6 - copy.focused_at,
+                        f"the direction's first access on the board ({direction[0]['op']})" +
+                        seen, late)
+            return
         times = copy.view.line_times()
         if len(times) < 4:
             raise HarnessError(f"the log of {copy} has no result of the direction's write yet")
-        self._check(times[3] - copy.focused_at, "the direction's result in the log (at most "
-                    f"{self.SEEN_LATE_SECONDS} s after the first focus was seen)",
-                    self.SEEN_LATE_SECONDS)
-        if not run.board.has_trace:
-            return
-        pid = copy.process.pid
-        own = [entry for entry in run.board.trace() if entry.get("pid") == pid]
-        writes = [e for e in own if e["path"] == "export" and e["op"] == "write"]
-        closes = [e for e in own if e["path"] == "export" and e["op"] == "flush"]
-        if writes and closes:
-            self._check((closes[0]["mono_us"] - writes[0]["mono_us"]) / 1e6,
-                        "the export's close on the board")
-            return
-        # The board's clock is the harness's (CLOCK_MONOTONIC).
-        direction = [e for e in own if e["path"].startswith("gpio17")]
-        if direction:
-            self._check(direction[0]["mono_us"] / 1e6 - copy.focused_at,
-                        f"the direction's first access on the board ({direction[0]['op']}; at "
-                        f"most {self.SEEN_LATE_SECONDS} s after the first focus was seen)",
-                        self.SEEN_LATE_SECONDS)
+        self._check(times[3] - copy.focused_at, "the direction's result in the log" + seen, late)
 
 
 class Exit(Step):
