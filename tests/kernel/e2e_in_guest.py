@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""The end-to-end scenarios on the kernel's own GPIO sysfs code, run in the guest (run-in-guest):
+the rows of the end-to-end table that watch line 17, each on a fresh chip (the chip module loaded
+again, with hold=17 where the row wants the line held by another user of the chip), with the
+line's state read from the chip module's own masks rather than from the sysfs files under test.
+
+Exit status: 0 when every row passed, 1 when one failed, 2 on a usage error, 77 when nothing could
+run here (the reason is printed)."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+# Software emulation runs the desktop and the program several times slower than the host; the
+# harness reads this when it is imported.
+os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "3")
+
+import e2e  # noqa: E402
+import scenarios  # noqa: E402
+from boards import GPIO_DIR, LINE, LineState, SysfsBoard  # noqa: E402
+from harness import Suite, ensure_private_session_bus, run_table  # noqa: E402
+from steps import Line, Pause  # noqa: E402
+from waiting import HarnessError, scaled, wait_for  # noqa: E402
+
+MODULE = "corvane_gpio"
+# run-in-guest's guest leaves a copy of the module here, for loading it again.
+MODULE_FILE = "/run/corvane/corvane_gpio.ko"
+PARAMETERS = f"/sys/module/{MODULE}/parameters"
+SKIP = 77
+
+# The harness learns of the first focus by polling with xdotool, which takes 0.3 to 0.5 s a call
+# in the guest rather than the few milliseconds its pause check allows for; the check from the
+# log then still proves a pause of at least 0.4 s.
+Pause.SEEN_LATE_SECONDS = 0.6
+
+
+def kernel_rows(names=()):
+    """The rows that watch line 17: those that say something about the kernel's side. Unknown
+    names are a KeyError."""
+    rows = scenarios.by_name(names) if names else scenarios.SCENARIOS
+    return [row for row in rows if any(isinstance(step, Line) for step in row.steps)]
+
+
+class Chip:
+    """The chip module: loaded afresh for a scenario, and its masks read."""
+
+    def load(self, hold=()):
+        if os.path.isdir(f"/sys/module/{MODULE}"):
+            self._run(["rmmod", MODULE])
+        options = [f"hold={','.join(str(line) for line in hold)}"] if hold else []
+        self._run(["insmod", MODULE_FILE, *options])
+        wait_for("the chip's gpiochip0", lambda: os.path.isdir(f"{GPIO_DIR}/gpiochip0"), 5)
+
+    @staticmethod
+    def _run(argv):
+        try:
+            result = subprocess.run(argv, capture_output=True, text=True, timeout=scaled(10))
+        except (OSError, subprocess.TimeoutExpired) as error:
+            raise HarnessError(f"{' '.join(argv)}: {error}") from error
+        if result.returncode != 0:
+            raise HarnessError(f"{' '.join(argv)} failed with status {result.returncode}: "
+                               f"{result.stderr.strip()}")
+
+    @staticmethod
+    def bit(mask, line=LINE):
+        try:
+            with open(f"{PARAMETERS}/{mask}") as file:
+                return (int(file.read(), 16) >> line) & 1
+        except (OSError, ValueError) as error:
+            raise HarnessError(f"cannot read the chip's mask {mask}: {error}") from error
+
+    def line_state(self):
+        """Exported is what sysfs shows (a gpio17 directory); the direction and level are the
+        chip's own, which sysfs shows only through the code under test."""
+        exported = os.path.isdir(f"{GPIO_DIR}/gpio{LINE}")
+        if not exported:
+            return LineState(False)
+        if not self.bit("requested"):
+            raise HarnessError(f"sysfs shows gpio{LINE}, but the chip has not been asked for it")
+        return LineState(True, "out" if self.bit("outputs") else "in", self.bit("levels"))
+
+    def prepare(self, setup):
+        """A fresh chip for every row, as the simulated board is fresh for every row."""
+        self.load(hold=[LINE] if setup.held else [])
+        if setup.exported:
+            with open(f"{GPIO_DIR}/export", "w") as file:
+                file.write(str(LINE))
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--program", help="the program's command line (CORVANE_PROGRAM wins)")
+    parser.add_argument("--artifacts", required=True,
+                        help="where a failing row's screenshot and records are kept")
+    parser.add_argument("--outcomes", help="write every row's outcome and observations (JSON)")
+    parser.add_argument("--only", action="append", default=[], metavar="NAME",
+                        help="run this row only (repeatable)")
+    parser.add_argument("--list", action="store_true", help="list the rows and stop")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    options = parse_arguments(argv)
+    try:
+        rows = kernel_rows(options.only)
+    except KeyError as error:
+        print(f"e2e_in_guest: {error.args[0]}", file=sys.stderr)
+        return 2
+    if options.list:
+        for row in rows:
+            print(row.name)
+        return 0
+    if not os.path.exists(MODULE_FILE) or not os.path.isdir(PARAMETERS):
+        print(f"SKIP: no chip module here ({MODULE_FILE}): run this in run-in-guest")
+        return SKIP
+    reason = e2e.missing_facility("sysfs", None, None)
+    if reason:
+        print(f"SKIP: {reason}")
+        return SKIP
+    try:
+        ensure_private_session_bus([os.path.abspath(__file__), *argv])
+    except HarnessError as error:
+        print(f"SKIP: {error}")
+        return SKIP
+
+    program = e2e.program_command(options.program)
+    chip = Chip()
+    board = SysfsBoard(read_state=chip.line_state, prepare=chip.prepare)
+    started = time.monotonic()
+    print(f"e2e_in_guest: {' '.join(program)} on {os.uname().release}, {len(rows)} scenarios",
+          flush=True)
+    try:
+        with Suite(program, board, options.artifacts) as suite:
+            outcomes = run_table(suite, rows, report=lambda line: print(line, flush=True))
+    except HarnessError as error:
+        print(f"e2e_in_guest: the session could not be set up: {error}", file=sys.stderr)
+        return 1
+    if options.outcomes:
+        with open(options.outcomes, "w") as file:
+            json.dump([outcome.as_json() for outcome in outcomes], file, indent=1)
+    failed = sum(outcome.status == "failed" for outcome in outcomes)
+    print(f"e2e_in_guest: {len(outcomes) - failed} of {len(outcomes)} passed in "
+          f"{time.monotonic() - started:.1f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
