@@ -20,7 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 
-from boards import SimulatedBoard, SysfsBoard  # noqa: E402
+from boards import GPIO_DIR, SimulatedBoard, SysfsBoard  # noqa: E402
 from harness import Suite, ensure_private_session_bus, run_table  # noqa: E402
 from waiting import HarnessError  # noqa: E402
 import scenarios  # noqa: E402
@@ -50,6 +50,8 @@ def missing_facility(board_kind, script, board_program):
         return "the accessibility registry is not installed (at-spi2-core)"
     if board_kind == "simulated":
         return SimulatedBoard.unavailable(script, board_program)
+    if board_kind == "sysfs" and not os.path.exists(os.path.join(GPIO_DIR, "export")):
+        return f"there is no {GPIO_DIR}/export here"
     return None
 
 

@@ -3,6 +3,7 @@ and on the accessibility bus, and its end."""
 
 import os
 import pwd
+import signal
 import time
 
 from accessibility import ProgramView
@@ -85,5 +86,5 @@ class Copy:
     def kill(self):
         """Ends the copy at once, if it still runs; for the clean-up after a scenario."""
         if self.running():
-            self.process.send_signal(9)
+            self.process.send_signal(signal.SIGKILL)
             self.process.wait(5)

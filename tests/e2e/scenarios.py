@@ -7,10 +7,9 @@ import dataclasses
 import signal
 
 from boards import Setup
-from steps import (Activate, Calls, Checked, ClientArea, Click, Close, Exit, Focused, Frame,
-                   Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow, Pause, Place, Resize,
-                   Start, Title, Type, WindowFocus, Write)
-from steps import QUIET
+from steps import (QUIET, Activate, Calls, Checked, ClientArea, Click, Close, Exit, Focused,
+                   Frame, Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow, Pause, Place,
+                   Resize, Start, Title, Type, WindowFocus, Write)
 
 
 @dataclasses.dataclass

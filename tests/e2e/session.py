@@ -60,7 +60,6 @@ class Session:
         self._xvfb = None
         self._bus = None
         self._wm = None
-        self._wm_restarts = 0
 
     # The environment every program of the session gets, on top of the harness's own.
     def environment(self):
@@ -199,7 +198,6 @@ class Session:
     def ensure_wm(self):
         """Starts the window manager again if it has died."""
         if self._wm is None or self._wm.poll() is not None:
-            self._wm_restarts += 1
             self._start_wm()
 
     def _log(self, name):

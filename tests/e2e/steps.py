@@ -10,6 +10,7 @@ import time
 
 import processes
 from boards import LineState
+from program import Copy
 from waiting import HarnessError, dwell, scaled, wait_for
 
 # Bounds of the waits for the program's answers, in seconds (scaled for slow machines).
@@ -17,8 +18,9 @@ ANSWER = 5.0
 START = 10.0
 # How long a change that must not come is looked for.
 QUIET = 0.4
-
-TEARDOWN_GRACE = 0.05
+# How long an access that must not follow the expected ones is looked for: the board records
+# each before it answers, so one that follows would show at once.
+SETTLE = 0.05
 
 
 def _copy(run, name):
@@ -28,6 +30,8 @@ def _copy(run, name):
 
 
 class Step:
+    """One thing done or checked; str() says which, in the reports."""
+
     def run(self, run):
         raise NotImplementedError
 
@@ -46,7 +50,6 @@ class Start(Step):
         return f"start copy {self.copy}{how}" + (f" as {self.user}" if self.user else "")
 
     def run(self, run):
-        from program import Copy
         copy = Copy(self.copy, run)
         run.copies[self.copy] = copy
         copy.start(focused=self.focused, user=self.user)
@@ -213,12 +216,17 @@ class Line(Step):
         return state
 
 
-def Write(path, data, result, error=None):
-    """The accesses of one write of the program: open, one write, close."""
-    write = f"write {path} {data!r} ({len(data)} bytes) -> {result}"
-    return [f"open {path} O_WRONLY|O_LARGEFILE -> 0",
-            write + (f" {error}" if error else ""),
-            f"close {path} -> 0"]
+class Write:
+    """One write of the program as the board sees it: the open, one write, the close."""
+
+    def __init__(self, path, data, result, error=None):
+        self.path, self.data, self.result, self.error = path, data, result, error
+
+    def accesses(self):
+        write = f"write {self.path} {self.data!r} ({len(self.data)} bytes) -> {self.result}"
+        return [f"open {self.path} O_WRONLY|O_LARGEFILE -> 0",
+                write + (f" {self.error}" if self.error else ""),
+                f"close {self.path} -> 0"]
 
 
 def _describe(entry):
@@ -235,11 +243,11 @@ def _describe(entry):
 
 class Calls(Step):
     """The accesses of the copy that reached the board since the last Calls of that copy, in
-    order: each argument is a Write(...) or nothing, for a scenario where nothing reaches it."""
+    order: one Write for each write expected, or none where nothing may reach the board."""
 
     def __init__(self, copy, *writes):
         self.copy = copy
-        self.expected = [line for write in writes for line in write]
+        self.expected = [line for write in writes for line in write.accesses()]
 
     def __str__(self):
         return f"accesses of copy {self.copy}: {self.expected or 'none'}"
@@ -260,7 +268,7 @@ class Calls(Step):
         wait_for(f"the accesses {self.expected} of {copy}",
                  lambda: made()[:len(self.expected)] == self.expected, ANSWER,
                  seen=lambda: f"{made()}")
-        dwell(TEARDOWN_GRACE)
+        dwell(SETTLE)
         if made() != self.expected:
             raise HarnessError(f"{copy} made more accesses than {self.expected}: {made()}")
         run.seen_calls[self.copy] = run.seen_calls.get(self.copy, 0) + len(self.expected)
