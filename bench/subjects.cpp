@@ -20,13 +20,23 @@ const char* FillLine(long index) {
   return index % 2 == 0 ? "1" : "0";
 }
 
+// As Ctrl+End in the log would: the caret to the end, and the end into view.
+void MoveCaretToEnd(GtkTextView* view) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(buffer, &end);
+  gtk_text_buffer_place_cursor(buffer, &end);
+  gtk_text_view_scroll_mark_onscreen(view, gtk_text_buffer_get_insert(buffer));
+}
+
 class TCorvaneSubject final : public TSubject {
  public:
-  explicit TCorvaneSubject(long logLines) {
+  TCorvaneSubject(long logLines, bool caretAtEnd) {
     fApplication.CreateForm(fForm, fSystemCalls);
     for (long line = 1; line < logLines; ++line) fForm->LogMemo->Lines.Add(FillLine(line));
     // As the program starts: the first control has the focus within the window.
     fForm->FocusFirstControl();
+    if (caretAtEnd) MoveCaretToEnd(GTK_TEXT_VIEW(fForm->LogMemo->FocusWidget()));
     fForm->Show();
     fRedraw = std::make_unique<TRedraw>(fForm->Widget());
     Settle();
@@ -117,18 +127,21 @@ class TSystemCallsSubject final : public TSubject {
 }  // namespace
 
 TSubjectKind SubjectKind(const std::string& name) {
-  for (TSubjectKind kind : {TSubjectKind::Corvane, TSubjectKind::Floor,
-                            TSubjectKind::FloorWithoutLog, TSubjectKind::SystemCalls}) {
+  for (TSubjectKind kind :
+       {TSubjectKind::Corvane, TSubjectKind::CorvaneCaretAtEnd, TSubjectKind::Floor,
+        TSubjectKind::FloorWithoutLog, TSubjectKind::SystemCalls}) {
     if (name == SubjectName(kind)) return kind;
   }
   throw std::invalid_argument("unknown subject \"" + name +
-                              "\" (corvane, floor, floor-nolog or syscalls)");
+                              "\" (corvane, corvane-end, floor, floor-nolog or syscalls)");
 }
 
 const char* SubjectName(TSubjectKind kind) {
   switch (kind) {
     case TSubjectKind::Corvane:
       return "corvane";
+    case TSubjectKind::CorvaneCaretAtEnd:
+      return "corvane-end";
     case TSubjectKind::Floor:
       return "floor";
     case TSubjectKind::FloorWithoutLog:
@@ -142,7 +155,9 @@ const char* SubjectName(TSubjectKind kind) {
 std::unique_ptr<TSubject> MakeSubject(TSubjectKind kind, long logLines) {
   switch (kind) {
     case TSubjectKind::Corvane:
-      return std::make_unique<TCorvaneSubject>(logLines);
+      return std::make_unique<TCorvaneSubject>(logLines, false);
+    case TSubjectKind::CorvaneCaretAtEnd:
+      return std::make_unique<TCorvaneSubject>(logLines, true);
     case TSubjectKind::Floor:
       return std::make_unique<TFloorSubject>(logLines, true);
     case TSubjectKind::FloorWithoutLog:

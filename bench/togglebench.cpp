@@ -6,7 +6,9 @@
 // benchmark runner starts valgrind with --instr-atstart=no, so that filling a long log is fast.
 //
 //   corvane-bench [--log-sizes=N,N,...] [--toggles=N] [benchmark options]
-//   corvane-bench --subject=corvane|floor|floor-nolog|syscalls [--log-lines=N] [--toggles=N]
+//   corvane-bench --subject=NAME [--log-lines=N] [--toggles=N]
+//
+// Subjects (subjects.h): corvane, corvane-end, floor, floor-nolog, syscalls.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -25,7 +27,7 @@
 namespace {
 
 // Toggles before the counting starts, so that first-time work (caches, a first allocation of a
-// pool) is not counted as the toggle's.
+// pool) is not counted as the toggle's. Even, so that the counted toggles start with a tick.
 constexpr int kWarmUpToggles = 8;
 // Long enough for the frame clock to paint a change at once rather than at its next frame: a
 // click on a window that has been idle is answered that way.
@@ -121,6 +123,8 @@ void Register(const TOptions& options) {
     add(TSubjectKind::Corvane, logLines);
     add(TSubjectKind::Floor, logLines);
   }
+  add(TSubjectKind::CorvaneCaretAtEnd, options.LogSizes.front());
+  if (options.LogSizes.size() > 1) add(TSubjectKind::CorvaneCaretAtEnd, options.LogSizes.back());
 }
 
 int RunOne(const TOptions& options) {
