@@ -238,7 +238,12 @@ class SimulatedBoard(Board):
         """Why the simulated board cannot run on this machine, or None."""
         if not os.path.exists(script):
             return f"{script} is not there"
-        if board_program is not None and not os.access(board_program, os.X_OK):
+        if board_program is None:
+            # Where the script looks for it by default.
+            built = os.path.join(os.path.dirname(script), "..", "build", "gpio-board")
+            if not os.access(built, os.X_OK) and shutil.which("gpio-board") is None:
+                return "the board program gpio-board is not built (it needs libfuse3-dev)"
+        elif not os.access(board_program, os.X_OK):
             return f"the board program {board_program} is not built"
         if not os.path.exists("/dev/fuse"):
             return "there is no /dev/fuse"

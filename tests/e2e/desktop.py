@@ -5,13 +5,48 @@ wrongly), window properties, and screenshots."""
 
 import re
 import shutil
+import subprocess
+import threading
+import time
 
+import processes
 from waiting import HarnessError
+
+
+class ActivationWatch:
+    """When each window became the active one: xprop follows the root window's
+    _NET_ACTIVE_WINDOW, which the window manager sets as it gives a window the focus, and a
+    thread notes the time of each change as it comes. Polling the focus instead sees it late on
+    a busy machine, by the time a tool takes to start."""
+
+    def __init__(self, session):
+        self._lock = threading.Lock()
+        self._changes = []
+        self._process = processes.start(
+            ["xprop", "-root", "-spy", "-notype", "_NET_ACTIVE_WINDOW"],
+            env=session.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self._process.stdout:
+            moment = time.monotonic()
+            match = re.search(r"window id # (0x[0-9a-f]+)", line)
+            if match:
+                with self._lock:
+                    self._changes.append((moment, int(match.group(1), 16)))
+
+    def activated_at(self, window, since):
+        """The first time at or after since that window became active, or None."""
+        with self._lock:
+            return next((moment for moment, active in self._changes
+                         if active == window and moment >= since), None)
 
 
 class Desktop:
     def __init__(self, session):
         self._session = session
+        self.activations = ActivationWatch(session)
 
     def _run(self, *argv, check=True):
         return self._session.run(list(argv), check=check)

@@ -42,6 +42,7 @@ class Copy:
             env = run.session.environment_for_other_user(home)
             argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                     "--clear-groups", "--", *argv]
+        started = time.monotonic()
         self.process = run.board.spawn(argv, env, self.output)
         pid = self.process.pid
 
@@ -52,10 +53,12 @@ class Copy:
 
         self.window = wait_for(f"the window of {self}", window, 10)
         if focused:
-            # Looked for at once: the moment it is seen bounds when the first focus came.
+            # The earliest sign of the first focus bounds when the program's handler ran.
             wait_for(f"the focus in the window of {self}", self.has_focus, 5,
                      seen=lambda: f"window {run.desktop.focused_window()} has it")
-            self.focused_at = time.monotonic()
+            seen = time.monotonic()
+            activated = run.desktop.activations.activated_at(self.window, started)
+            self.focused_at = min(seen, activated) if activated is not None else seen
 
         def application():
             self._fail_if_ended("it joined the accessibility bus")
