@@ -31,6 +31,7 @@ static const char kUsage[] =
 enum { kMaxCandidates = 64 };
 
 struct TCycle {
+  double StartMs;
   Display* Display;
   const char* Title;
   pid_t Pid;
@@ -46,16 +47,14 @@ struct TCycle {
   double CloseMs;
 };
 
-static double gStart;
-
 static double NowMs(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (double)now.tv_sec * 1e3 + (double)now.tv_nsec / 1e6;
 }
 
-static double SinceStart(void) {
-  return NowMs() - gStart;
+static double SinceStart(const struct TCycle* cycle) {
+  return NowMs() - cycle->StartMs;
 }
 
 static void Fail(const char* what) {
@@ -138,7 +137,7 @@ static void OnMapped(struct TCycle* cycle, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(cycle->Display, window, &attributes)) return;
   cycle->Target = window;
-  cycle->MappedMs = SinceStart();
+  cycle->MappedMs = SinceStart(cycle);
   cycle->Size =
       (XRectangle){0, 0, (unsigned short)attributes.width, (unsigned short)attributes.height};
 }
@@ -148,7 +147,7 @@ static void OnDamage(struct TCycle* cycle, const XDamageNotifyEvent* damage) {
   XRectangle area = damage->area;
   XUnionRectWithRegion(&area, cycle->Drawn, cycle->Drawn);
   if (XRectInRegion(cycle->Drawn, 0, 0, cycle->Size.width, cycle->Size.height) == RectangleIn) {
-    cycle->DrawnMs = SinceStart();
+    cycle->DrawnMs = SinceStart(cycle);
   }
 }
 
@@ -192,7 +191,7 @@ static void SendClose(struct TCycle* cycle) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, cycle->Target, False, NoEventMask, &event);
   XFlush(display);
-  cycle->CloseMs = SinceStart();
+  cycle->CloseMs = SinceStart(cycle);
 }
 
 // What the program has mapped once its window is drawn: its peak, as nothing is freed before.
@@ -254,7 +253,7 @@ int main(int argc, char* argv[]) {
   XSelectInput(cycle.Display, DefaultRootWindow(cycle.Display), SubstructureNotifyMask);
   XSync(cycle.Display, False);
 
-  gStart = NowMs();
+  cycle.StartMs = NowMs();
   const pid_t pid = Start(command);
   cycle.Pid = pid;
   const int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
@@ -267,7 +266,7 @@ int main(int argc, char* argv[]) {
       if (smapsFile != NULL) CopySmaps(pid, smapsFile);
       SendClose(&cycle);
     }
-    const double left = timeoutMs - SinceStart();
+    const double left = timeoutMs - SinceStart(&cycle);
     if (left <= 0) {
       kill(pid, SIGKILL);
       waitpid(pid, NULL, 0);
@@ -283,7 +282,7 @@ int main(int argc, char* argv[]) {
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) Fail("wait4 failed");
-  const double wallMs = SinceStart();
+  const double wallMs = SinceStart(&cycle);
   HandleEvents(&cycle);
   if (cycle.CloseMs == 0) {
     fprintf(stderr, "close-window: %s ended before its window was closed (status %d)\n", command[0],
