@@ -51,9 +51,30 @@ int TMemoLines::Add(const std::string& text) {
   piece += '\n';
   // The caret mark has right gravity, so a caret at the end moves along with the insertion.
   gtk_text_buffer_insert(buffer, &end, piece.data(), static_cast<int>(piece.size()));
-  if (caretAtEnd) gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(fView), insert);
+  if (caretAtEnd) ScrollToCaretLater();
   // The text now ends with a line break, which opens one more, empty, line after the new one.
   return gtk_text_buffer_get_line_count(buffer) - 2;
+}
+
+TMemoLines::~TMemoLines() {
+  if (fScrollSource != 0) g_source_remove(fScrollSource);
+}
+
+void TMemoLines::ScrollToCaretLater() {
+  if (fScrollSource != 0) return;
+  // The toolkit lays out new lines in idle steps of its own; scrolling before they are done would
+  // stop short of the caret. A low-priority idle runs after them, and once per burst of lines.
+  fScrollSource = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) {
+        auto* lines = static_cast<TMemoLines*>(data);
+        lines->fScrollSource = 0;
+        GtkTextView* view = GTK_TEXT_VIEW(lines->fView);
+        gtk_text_view_scroll_mark_onscreen(view,
+                                           gtk_text_buffer_get_insert(BufferOf(lines->fView)));
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void TMemoLines::Assign(const std::vector<std::string>& lines) {

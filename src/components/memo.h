@@ -13,10 +13,14 @@ struct _GtkWidget;
 class TMemoLines {
  public:
   explicit TMemoLines(_GtkWidget* view) : fView(view) {}
+  ~TMemoLines();
+  TMemoLines(const TMemoLines&) = delete;
+  TMemoLines& operator=(const TMemoLines&) = delete;
 
   // Appends `text` on a line of its own at the end (after a line break, when the content does not
-  // already end with one) and returns its index. A caret at the very end stays at the end and is
-  // kept in view; a caret anywhere else, and the view, stay where they are.
+  // already end with one) and returns its index. A caret at the very end stays at the end, and
+  // once the event being handled is done the view scrolls to bring its line to the bottom edge; a
+  // caret anywhere else, and the view, stay where they are.
   int Add(const std::string& text);
 
   // Replaces the whole content by `lines`, one per line.
@@ -25,7 +29,9 @@ class TMemoLines {
   std::string Text() const;
 
  private:
+  void ScrollToCaretLater();
   _GtkWidget* fView;
+  unsigned fScrollSource = 0;
 };
 
 class TMemo final : public TControl {
