@@ -18,9 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-# Software emulation runs the desktop and the program several times slower than the host; the
-# harness reads this when it is imported.
-os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "3")
+# Under software emulation the program takes 6 to 25 s to show its window, against a fraction of
+# a second on the host, depending on how busy the host is; the harness reads this when imported.
+os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "5")
 
 import e2e  # noqa: E402
 import scenarios  # noqa: E402
@@ -35,11 +35,6 @@ MODULE_FILE = "/run/corvane/corvane_gpio.ko"
 PARAMETERS = f"/sys/module/{MODULE}/parameters"
 SKIP = 77
 
-# The harness learns of the first focus by polling with xdotool, which takes 0.3 to 0.5 s a call
-# in the guest rather than the few milliseconds its pause check allows for; the check from the
-# log then still proves a pause of at least 0.4 s.
-Pause.SEEN_LATE_SECONDS = 0.6
-
 
 def kernel_rows(names=()):
     """The rows that watch line 17: those that say something about the kernel's side. Unknown
@@ -49,7 +44,9 @@ def kernel_rows(names=()):
 
 
 class Chip:
-    """The chip module: loaded afresh for a scenario, and its masks read."""
+    """The chip module: loaded afresh for a scenario, its masks and its events read."""
+
+    _setup_events = 0
 
     def load(self, hold=()):
         if os.path.isdir(f"/sys/module/{MODULE}"):
@@ -86,12 +83,47 @@ class Chip:
             raise HarnessError(f"sysfs shows gpio{LINE}, but the chip has not been asked for it")
         return LineState(True, "out" if self.bit("outputs") else "in", self.bit("levels"))
 
+    def events(self):
+        """What reached the chip since it was loaded: (seconds, what, line, level or None), with
+        the clock of time.monotonic."""
+        try:
+            with open(f"{PARAMETERS}/events") as file:
+                text = file.read()
+        except OSError as error:
+            raise HarnessError(f"cannot read the chip's events: {error}") from error
+        found = []
+        for record in text.splitlines():
+            nanoseconds, what, line, *level = record.split()
+            found.append((int(nanoseconds) / 1e9, what, int(line),
+                          int(level[0]) if level else None))
+        return found
+
+    def check_pauses(self):
+        """Every request of the line is followed by its direction no sooner than the program's
+        pause after the export's write."""
+        pending = None
+        for seconds, what, line, _ in self.events()[self._setup_events:]:
+            if line != LINE:
+                continue
+            if what == "request":
+                pending = seconds
+            elif what in ("input", "output") and pending is not None:
+                if seconds - pending < Pause.MINIMUM_SECONDS:
+                    raise HarnessError(f"the chip saw line {LINE}'s direction set "
+                                       f"{seconds - pending:.3f} s after its request, not a "
+                                       f"full {Pause.MINIMUM_SECONDS:g} s")
+                pending = None
+
     def prepare(self, setup):
         """A fresh chip for every row, as the simulated board is fresh for every row."""
         self.load(hold=[LINE] if setup.held else [])
         if setup.exported:
             with open(f"{GPIO_DIR}/export", "w") as file:
                 file.write(str(LINE))
+        self._setup_events = len(self.events())
+
+    def release(self, _setup):
+        self.check_pauses()
 
 
 def parse_arguments(argv):
@@ -132,7 +164,7 @@ def main(argv):
 
     program = e2e.program_command(options.program)
     chip = Chip()
-    board = SysfsBoard(read_state=chip.line_state, prepare=chip.prepare)
+    board = SysfsBoard(read_state=chip.line_state, prepare=chip.prepare, release=chip.release)
     started = time.monotonic()
     print(f"e2e_in_guest: {' '.join(program)} on {os.uname().release}, {len(rows)} scenarios",
           flush=True)

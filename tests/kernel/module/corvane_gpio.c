@@ -8,6 +8,10 @@
  *
  * Loaded with hold=N[,N...], the chip itself holds those lines as inputs, as a
  * driver bound to them would, so that exporting one of them is refused.
+ *
+ * The parameter events lists what reached the chip, with the time of each
+ * (CLOCK_MONOTONIC, in nanoseconds), so that a test can measure the pauses
+ * between one request and the next exactly.
  */
 #include <linux/bitops.h>
 #include <linux/gpio/consumer.h>
@@ -15,22 +19,54 @@
 #include <linux/gpio/machine.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
+#include <linux/spinlock.h>
+#include <linux/timekeeping.h>
 
 #define CORVANE_GPIO_LINES 32
+/* The newest events are kept; a test reloads the chip long before this fills. */
+#define CORVANE_GPIO_EVENTS 64
 
 static unsigned long corvane_requested;
 static unsigned long corvane_outputs;
 static unsigned long corvane_levels;
 
+struct corvane_event {
+	u64 nanoseconds;
+	const char *what;
+	unsigned int line;
+	int level; /* -1 where the event sets no level */
+};
+
+static DEFINE_SPINLOCK(corvane_events_lock);
+static struct corvane_event corvane_events[CORVANE_GPIO_EVENTS];
+static unsigned int corvane_event_count;
+
+static void corvane_gpio_note(const char *what, unsigned int line, int level)
+{
+	struct corvane_event *event;
+	unsigned long flags;
+
+	spin_lock_irqsave(&corvane_events_lock, flags);
+	event = &corvane_events[corvane_event_count % CORVANE_GPIO_EVENTS];
+	event->nanoseconds = ktime_get_ns();
+	event->what = what;
+	event->line = line;
+	event->level = level;
+	corvane_event_count++;
+	spin_unlock_irqrestore(&corvane_events_lock, flags);
+}
+
 static int corvane_gpio_request(struct gpio_chip *chip, unsigned int offset)
 {
 	set_bit(offset, &corvane_requested);
+	corvane_gpio_note("request", offset, -1);
 	return 0;
 }
 
 static void corvane_gpio_free(struct gpio_chip *chip, unsigned int offset)
 {
 	clear_bit(offset, &corvane_requested);
+	corvane_gpio_note("free", offset, -1);
 }
 
 static int corvane_gpio_get_direction(struct gpio_chip *chip,
@@ -44,6 +80,7 @@ static int corvane_gpio_direction_input(struct gpio_chip *chip,
 					unsigned int offset)
 {
 	clear_bit(offset, &corvane_outputs);
+	corvane_gpio_note("input", offset, -1);
 	return 0;
 }
 
@@ -51,13 +88,15 @@ static void corvane_gpio_set(struct gpio_chip *chip, unsigned int offset,
 			     int value)
 {
 	assign_bit(offset, &corvane_levels, value);
+	corvane_gpio_note("set", offset, !!value);
 }
 
 static int corvane_gpio_direction_output(struct gpio_chip *chip,
 					 unsigned int offset, int value)
 {
-	corvane_gpio_set(chip, offset, value);
+	assign_bit(offset, &corvane_levels, value);
 	set_bit(offset, &corvane_outputs);
+	corvane_gpio_note("output", offset, !!value);
 	return 0;
 }
 
@@ -98,6 +137,40 @@ module_param_cb(outputs, &corvane_gpio_mask_ops, &corvane_outputs, 0444);
 MODULE_PARM_DESC(outputs, "Lines set as outputs, one bit per line");
 module_param_cb(levels, &corvane_gpio_mask_ops, &corvane_levels, 0444);
 MODULE_PARM_DESC(levels, "Level of each line (1 is high), one bit per line");
+
+/* One event a line, oldest first: "NANOSECONDS WHAT LINE [LEVEL]". */
+static int corvane_gpio_events_get(char *buffer, const struct kernel_param *kp)
+{
+	unsigned int first, index;
+	unsigned long flags;
+	int length = 0;
+
+	spin_lock_irqsave(&corvane_events_lock, flags);
+	first = corvane_event_count > CORVANE_GPIO_EVENTS ?
+			corvane_event_count - CORVANE_GPIO_EVENTS :
+			0;
+	for (index = first; index < corvane_event_count; index++) {
+		const struct corvane_event *event =
+			&corvane_events[index % CORVANE_GPIO_EVENTS];
+
+		length += scnprintf(buffer + length, PAGE_SIZE - length,
+				    "%llu %s %u", event->nanoseconds,
+				    event->what, event->line);
+		if (event->level >= 0)
+			length += scnprintf(buffer + length, PAGE_SIZE - length,
+					    " %d", event->level);
+		length += scnprintf(buffer + length, PAGE_SIZE - length, "\n");
+	}
+	spin_unlock_irqrestore(&corvane_events_lock, flags);
+	return length;
+}
+
+static const struct kernel_param_ops corvane_gpio_events_ops = {
+	.get = corvane_gpio_events_get,
+};
+
+module_param_cb(events, &corvane_gpio_events_ops, NULL, 0444);
+MODULE_PARM_DESC(events, "What reached the chip, with when, one event a line");
 
 static unsigned int corvane_hold[CORVANE_GPIO_LINES];
 static unsigned int corvane_hold_count;
