@@ -8,7 +8,7 @@
 #include "baselinewindow.h"
 #include "components/application.h"
 #include "corvaneu1.h"
-#include "mappedsysfs.h"
+#include "support/temporary_sysfs.h"
 #include "redraw.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "components/application.h"
 #include "support/fake_systemcalls.h"
+#include "support/temporary_sysfs.h"
 #include "support/xserver.h"
 
 namespace {
@@ -215,55 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.Name; });
 
 // The real system calls, with the sysfs root mapped to a temporary folder inside the test only.
-class TMappedSystemCalls : public TSystemCalls {
- public:
-  explicit TMappedSystemCalls(std::filesystem::path root) : fRoot(std::move(root)) {}
-  int Open(const char* path, int flags, mode_t mode) override {
-    const std::string_view prefix = "/sys/class/gpio/";
-    std::string_view wanted = path;
-    EXPECT_TRUE(wanted.starts_with(prefix)) << path;
-    wanted.remove_prefix(prefix.size());
-    return fReal.Open((fRoot / wanted).c_str(), flags, mode);
-  }
-  ssize_t Write(int fd, const void* data, std::size_t count) override {
-    return fReal.Write(fd, data, count);
-  }
-  int Close(int fd) override { return fReal.Close(fd); }
-  int NanoSleep(const timespec* request, timespec* remaining) override {
-    return fReal.NanoSleep(request, remaining);
-  }
-
- private:
-  std::filesystem::path fRoot;
-  TSystemCalls& fReal = PosixSystemCalls();
-};
-
 class RealFilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvane-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fRoot = pattern;
-    for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/value"}) {
-      std::filesystem::create_directories((fRoot / file).parent_path());
-      std::ofstream(fRoot / file).flush();
-    }
-  }
-  void TearDown() override { std::filesystem::remove_all(fRoot); }
-
   std::string Content(const char* file) {
-    std::ifstream stream(fRoot / file, std::ios::binary);
+    std::ifstream stream(fSysfs.Root() / file, std::ios::binary);
     return {std::istreambuf_iterator<char>(stream), {}};
   }
 
-  std::filesystem::path fRoot;
+  TTemporarySysfs fSysfs;
+  TMappedSystemCalls fSystem{fSysfs};
 };
 
 TEST_F(RealFilesTest, FilesReceiveExactlyTheBytes) {
-  TMappedSystemCalls system(fRoot);
   TApplication application;
   TCorvanef1* form = nullptr;
-  application.CreateForm(form, system);
+  application.CreateForm(form, fSystem);
   Perform(*form, TOperation::Prepare);
   Perform(*form, TOperation::Tick);
   EXPECT_EQ(Content("gpio17/value"), "1");
@@ -279,13 +246,12 @@ TEST_F(RealFilesTest, FilesReceiveExactlyTheBytes) {
 }
 
 TEST_F(RealFilesTest, RefusedWriteAndMissingLineFolder) {
-  std::filesystem::remove(fRoot / "export");
-  std::filesystem::create_symlink("/dev/full", fRoot / "export");
-  std::filesystem::remove_all(fRoot / "gpio17");
-  TMappedSystemCalls system(fRoot);
+  std::filesystem::remove(fSysfs.Root() / "export");
+  std::filesystem::create_symlink("/dev/full", fSysfs.Root() / "export");
+  std::filesystem::remove_all(fSysfs.Root() / "gpio17");
   TApplication application;
   TCorvanef1* form = nullptr;
-  application.CreateForm(form, system);
+  application.CreateForm(form, fSystem);
   Perform(*form, TOperation::Prepare);
   EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"LogMemo", "-1", "0", "-1", "-1"}));
 }

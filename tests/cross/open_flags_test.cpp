@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "components/application.h"
 #include "corvaneu1.h"
+#include "support/temporary_sysfs.h"
 #include "support/xserver.h"
 
 namespace {
@@ -52,54 +51,33 @@ struct TOpen {
   int Result;
 };
 
-// The real calls, on files under `root` in place of the sysfs GPIO folder; the pause is skipped,
-// since only the opens matter here.
+// The real calls, on files in place of the sysfs GPIO folder, recording every open; the pause is
+// skipped, since only the opens matter here.
 class TRecordingSystemCalls : public TSystemCalls {
  public:
-  explicit TRecordingSystemCalls(std::filesystem::path root) : fRoot(std::move(root)) {}
+  explicit TRecordingSystemCalls(const TTemporarySysfs& sysfs) : fSysfs(sysfs), fMapped(sysfs) {}
 
   int Open(const char* path, int flags, mode_t mode) override {
-    std::string_view wanted = path;
-    const std::string_view prefix = "/sys/class/gpio/";
-    EXPECT_TRUE(wanted.starts_with(prefix)) << path;
-    wanted.remove_prefix(prefix.size());
-    const std::string real = (fRoot / wanted).string();
-    const int result = fReal.Open(real.c_str(), flags, mode);
-    Opens.push_back({real, flags, mode, result});
+    const int result = fMapped.Open(path, flags, mode);
+    Opens.push_back({fSysfs.Map(path).string(), flags, mode, result});
     return result;
   }
   ssize_t Write(int fd, const void* data, std::size_t count) override {
-    return fReal.Write(fd, data, count);
+    return fMapped.Write(fd, data, count);
   }
-  int Close(int fd) override { return fReal.Close(fd); }
+  int Close(int fd) override { return fMapped.Close(fd); }
   int NanoSleep(const timespec*, timespec*) override { return 0; }
 
   std::vector<TOpen> Opens;
 
  private:
-  std::filesystem::path fRoot;
-  TSystemCalls& fReal = PosixSystemCalls();
+  const TTemporarySysfs& fSysfs;
+  TMappedSystemCalls fMapped;
 };
 
-class OpenFlagsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-flags-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fRoot = pattern;
-    for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/value"}) {
-      std::filesystem::create_directories((fRoot / file).parent_path());
-      std::ofstream(fRoot / file).flush();
-    }
-  }
-  void TearDown() override { std::filesystem::remove_all(fRoot); }
-
-  std::filesystem::path fRoot;
-};
-
-TEST_F(OpenFlagsTest, EveryGpioWriteOpensWriteOnlyForLargeFiles) {
-  TRecordingSystemCalls system(fRoot);
+TEST(OpenFlagsTest, EveryGpioWriteOpensWriteOnlyForLargeFiles) {
+  TTemporarySysfs sysfs;
+  TRecordingSystemCalls system(sysfs);
   TApplication application;
   TCorvanef1* form = nullptr;
   application.CreateForm(form, system);

@@ -1,5 +1,5 @@
 // The temporary sysfs folder and the mapped system calls.
-#include "mappedsysfs.h"
+#include "support/temporary_sysfs.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +14,7 @@ constexpr std::string_view kSysfsRoot = "/sys/class/gpio/";
 }  // namespace
 
 TTemporarySysfs::TTemporarySysfs() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-sysfs-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot create a temporary folder from " + pattern);
   }

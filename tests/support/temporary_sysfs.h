@@ -1,5 +1,5 @@
 // The line's sysfs files as plain files in a temporary folder, and the real system calls with
-// the sysfs root mapped onto it: the in-process benchmarks write real files, with no GPIO chip.
+// the sysfs root mapped onto it: tests and benchmarks write real files, with no GPIO chip.
 #pragma once
 
 #include <filesystem>
