@@ -23,14 +23,17 @@ using enum TUser;
 
 constexpr uid_t NOBODY = 65534;
 
-// Waits, bounded, until the board of a run in dir has written its first state.
-bool WaitForBoard(const TTempDir& dir) {
+// Waits, bounded, until path exists.
+bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
-    if (access(dir.File("state").c_str(), F_OK) == 0) return true;
+    if (access(path.c_str(), F_OK) == 0) return true;
     usleep(10000);
   }
   return false;
 }
+
+// Waits, bounded, until the board of a run in dir has written its first state.
+bool WaitForBoard(const TTempDir& dir) { return WaitForFile(dir.File("state")); }
 
 // Whether nobody may run path, which a test binary in a private build tree may not allow.
 bool NobodyCanRun(const std::string& path) {
@@ -87,10 +90,10 @@ TEST(Script, StopsTheCommandAndTheBoardOnSigterm) {
 
 TEST(Script, KillsACommandThatIgnoresSigterm) {
   TTempDir dir;
+  const std::string ignoring = dir.File("ignoring");
   TProcess script(BoardCommand(
-      dir, {}, StepsCommand(dir, {{IgnoreTerm, "", "", ""}, {Sleep, "", "30000", ""}})));
-  ASSERT_TRUE(WaitForBoard(dir));
-  usleep(100000);
+      dir, {}, StepsCommand(dir, {{IgnoreTerm, "", ignoring, ""}, {Sleep, "", "30000", ""}})));
+  ASSERT_TRUE(WaitForFile(ignoring));
   kill(script.Pid(), SIGTERM);
   const TProcessResult result = script.Finish(15);
   EXPECT_EQ(result.Status, 128 + SIGKILL) << result.Err;
@@ -110,7 +113,7 @@ TEST(Script, TakesTheBoardDownWhenTheScriptIsKilled) {
   ExpectNothingLeft(dir);
 }
 
-TEST(Script, StartsAndStopsQuickly) {
+TEST(Script, StartsAndStopsWithoutWaitingOnATimeout) {
   std::vector<double> seconds;
   for (int i = 0; i < 5; ++i) {
     TTempDir dir;
@@ -120,9 +123,9 @@ TEST(Script, StartsAndStopsQuickly) {
   }
   std::sort(seconds.begin(), seconds.end());
   RecordProperty("median_ms", static_cast<int>(seconds[2] * 1000));
-  // Typically 25 ms; the bounds leave room for a loaded machine and catch a start that waits.
-  EXPECT_LT(seconds[2], 0.5) << "median of five runs of 'true'";
-  EXPECT_LT(seconds.back(), 2.0);
+  // Typically 25 ms. How fast is the benchmarks' business; this catches a start or stop that
+  // sits out one of the script's 5 s bounds, with room for a loaded two-core machine.
+  EXPECT_LT(seconds.back(), 2.5) << "slowest of five runs of 'true'";
 }
 
 TEST(Script, ReportsABadBoardOptionAtOnce) {

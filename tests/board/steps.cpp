@@ -232,6 +232,7 @@ std::string Perform(const TStep& step, const std::string& statePath, TChildState
       return X11Hello(step.Bytes);
     case TAct::IgnoreTerm:
       signal(SIGTERM, SIG_IGN);
+      if (!step.Bytes.empty()) std::ofstream(step.Bytes).flush();
       return "";
   }
   return "unknown act";

@@ -23,7 +23,8 @@ enum class TAct {
   Churn,       // rewrite gpio17's value many times while another process reads the state file:
                // "whole", or "torn: " and the text of a read that was not a whole state
   X11,         // connect to X display number Bytes and say hello: "accepted" or "refused"
-  IgnoreTerm,  // from here on, ignore SIGTERM: ""
+  IgnoreTerm,  // from here on, ignore SIGTERM, then create the file Bytes if one is named, so
+               // that a test knows when to signal: ""
 };
 
 enum class TUser {
