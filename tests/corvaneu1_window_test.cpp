@@ -105,19 +105,31 @@ TEST_F(MainWindowTest, TheWindowCarriesTheSmallAndLargeIcon) {
   EXPECT_EQ(sizes, (std::vector<int>{16, 128}));
 }
 
-TEST(IconGroupTest, HoldsSixSquare32BitImages) {
+// Whether a built-in resource holds a PNG file rather than uncompressed pixels.
+bool IsPng(const std::string& resource) {
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) return false;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const bool png = size >= 8 && std::string(data, 8) == "\x89PNG\r\n\x1a\n";
+  g_bytes_unref(bytes);
+  return png;
+}
+
+TEST(IconGroupTest, HoldsSixSquare32BitImagesOnlyTheLargestCompressed) {
   char** names =
       g_resources_enumerate_children("/icons/MAINICON/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   ASSERT_NE(names, nullptr);
   std::vector<int> sizes;
   for (char** name = names; *name != nullptr; ++name) {
-    GdkPixbuf* image =
-        gdk_pixbuf_new_from_resource((std::string("/icons/MAINICON/") + *name).c_str(), nullptr);
+    const std::string resource = std::string("/icons/MAINICON/") + *name;
+    GdkPixbuf* image = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
     ASSERT_NE(image, nullptr) << *name;
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image)) << *name;
     EXPECT_EQ(gdk_pixbuf_get_n_channels(image) * gdk_pixbuf_get_bits_per_sample(image), 32);
     EXPECT_EQ(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image)) << *name;
-    EXPECT_EQ(std::to_string(gdk_pixbuf_get_width(image)) + ".png", *name);
+    EXPECT_EQ(std::to_string(gdk_pixbuf_get_width(image)), *name);
+    EXPECT_EQ(IsPng(resource), gdk_pixbuf_get_width(image) == 256) << *name;
     sizes.push_back(gdk_pixbuf_get_width(image));
     g_object_unref(image);
   }

@@ -40,29 +40,6 @@ std::string BackTrace() {
   return trace;
 }
 
-// The icons are known to be PNG: naming the type spares the toolkit sniffing each one through the
-// MIME database, which costs more at start-up than decoding them.
-GdkPixbuf* LoadPng(const std::string& resource, GError** error) {
-  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, error);
-  if (bytes == nullptr) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", error);
-  GdkPixbuf* image = nullptr;
-  if (loader != nullptr) {
-    gsize size = 0;
-    const auto* data = static_cast<const guchar*>(g_bytes_get_data(bytes, &size));
-    if (gdk_pixbuf_loader_write(loader, data, size, error) &&
-        gdk_pixbuf_loader_close(loader, error)) {
-      image = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (image != nullptr) g_object_ref(image);
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-  }
-  g_bytes_unref(bytes);
-  return image;
-}
-
 std::string ResourceName(const char* className) {
   std::string name = className;
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -80,9 +57,11 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
   for (int size : kWindowIconSizes) {
-    const std::string path = std::string(kIconGroup) + std::to_string(size) + ".png";
+    const std::string path = std::string(kIconGroup) + std::to_string(size);
     GError* error = nullptr;
-    if (GdkPixbuf* image = LoadPng(path, &error)) {
+    // These sizes are built in as uncompressed pixels, which the toolkit takes as they lie,
+    // with no decoding and no copy.
+    if (GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error)) {
       fIcon.push_back(image);
     } else {
       DebugLog().Write("TApplication.Initialize: icon " + path + ": " +
