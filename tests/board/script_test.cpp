@@ -153,7 +153,10 @@ TEST(Script, RunsACommandThatDropsRoot) {
 
 TEST(Script, ReachesAnXServerOutsideTheNamespace) {
   if (RunProcess({"sh", "-c", "command -v Xvfb"}).Status != 0) GTEST_SKIP() << "no Xvfb";
-  TProcess server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  // With -noreset, as an X server resets when its last client leaves, and a client that comes
+  // during the reset is dropped: here the second step would come as the first one leaves.
+  TProcess server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                   "320x240x24"});
   const std::string display = server.ReadLine(10);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   const std::vector<TStep> steps = {
