@@ -131,6 +131,19 @@ long long MonotonicMicroseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// Reads what a forked child reports through its pipe until the child closes it, then reaps the
+// child.
+std::string CollectChild(pid_t child, int readEnd) {
+  std::string report;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got; (got = read(readEnd, buffer.data(), buffer.size())) > 0;) {
+    report.append(buffer.data(), got);
+  }
+  close(readEnd);
+  waitpid(child, nullptr, 0);
+  return report;
+}
+
 // A state file read whole has the chip record first, gpio17's record, and a final line break.
 bool IsWholeState(const std::string& text) {
   return text.rfind("chip base=", 0) == 0 &&
@@ -158,13 +171,7 @@ std::string Churn(const std::string& statePath) {
     const std::string written = Put("gpio17/value", i % 2 ? "1" : "0");
     if (written != "1") outcome = "write: " + written;
   }
-  std::string verdict;
-  std::array<char, 4096> buffer{};
-  for (ssize_t got; (got = read(report[0], buffer.data(), buffer.size())) > 0;) {
-    verdict.append(buffer.data(), got);
-  }
-  close(report[0]);
-  waitpid(reader, nullptr, 0);
+  const std::string verdict = CollectChild(reader, report[0]);
   return outcome.empty() ? verdict : outcome;
 }
 
@@ -256,14 +263,7 @@ std::string PerformAs(const TStep& step, const std::string& statePath) {
     _exit(0);
   }
   close(result[1]);
-  std::string outcome;
-  std::array<char, 4096> buffer{};
-  for (ssize_t got; (got = read(result[0], buffer.data(), buffer.size())) > 0;) {
-    outcome.append(buffer.data(), got);
-  }
-  close(result[0]);
-  waitpid(child, nullptr, 0);
-  return outcome;
+  return CollectChild(child, result[0]);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ sys.path.insert(0, HERE)
 
 from boards import GPIO_DIR, AbsentBoard, SimulatedBoard  # noqa: E402
 import e2e  # noqa: E402
-from harness import Suite, ensure_private_session_bus  # noqa: E402
+from harness import Suite  # noqa: E402
 from scenarios import Scenario  # noqa: E402
 from steps import Click, Close, Start, Step  # noqa: E402
 from waiting import HarnessError, dwell, wait_for  # noqa: E402
@@ -82,11 +82,10 @@ def main(argv):
     board_program = options.board_program
     if board_program is None and os.access(os.path.join(ROOT, "build", "gpio-board"), os.X_OK):
         board_program = os.path.join(ROOT, "build", "gpio-board")
-    reason = e2e.missing_facility("none", None, None)
+    reason = e2e.prepare_to_run("none", None, None, [os.path.abspath(__file__), *argv])
     if reason:
         print(f"demo: cannot run here: {reason}", file=sys.stderr)
         return 1
-    ensure_private_session_bus([os.path.abspath(__file__), *argv])
 
     unavailable = SimulatedBoard.unavailable(script, board_program)
     if unavailable is None:

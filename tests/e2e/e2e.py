@@ -55,6 +55,16 @@ def missing_facility(board_kind, script, board_program):
     return None
 
 
+def prepare_to_run(board_kind, script, board_program, argv):
+    """Why the suite cannot run on this machine, or None once this process runs under a session
+    bus of its own: the first call runs it again, with argv, under dbus-run-session (which
+    missing_facility has checked for)."""
+    reason = missing_facility(board_kind, script, board_program)
+    if reason is None:
+        ensure_private_session_bus(argv)
+    return reason
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", help="the program's command line (CORVANE_PROGRAM wins)")
@@ -92,14 +102,10 @@ def main(argv):
         print(f"e2e: the program {' '.join(program)} is not there: build it first "
               "(cmake --build build)", file=sys.stderr)
         return 1
-    reason = missing_facility(options.board, options.board_script, options.board_program)
+    reason = prepare_to_run(options.board, options.board_script, options.board_program,
+                            [os.path.abspath(__file__), *argv])
     if reason:
         print(f"SKIP: {reason}")
-        return SKIP
-    try:
-        ensure_private_session_bus([os.path.abspath(__file__), *argv])
-    except HarnessError as error:
-        print(f"SKIP: {error}")
         return SKIP
 
     if options.board == "simulated":

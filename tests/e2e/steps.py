@@ -29,6 +29,12 @@ def _copy(run, name):
     return run.copies[name]
 
 
+def _require_focus(copy, purpose):
+    """Keys go to whichever window has the focus: they are sent only if it is the copy's."""
+    if not copy.has_focus():
+        raise HarnessError(f"{copy} does not have the focus for {purpose}")
+
+
 class Step:
     """One thing done or checked; str() says which, in the reports."""
 
@@ -81,8 +87,7 @@ class Key(Step):
 
     def run(self, run):
         copy = _copy(run, self.copy)
-        if not copy.has_focus():
-            raise HarnessError(f"{copy} does not have the focus for the keys {self.keys}")
+        _require_focus(copy, f"the keys {self.keys}")
         run.desktop.key(*self.keys)
 
 
@@ -95,8 +100,7 @@ class Type(Step):
 
     def run(self, run):
         copy = _copy(run, self.copy)
-        if not copy.has_focus():
-            raise HarnessError(f"{copy} does not have the focus for typing")
+        _require_focus(copy, "typing")
         run.desktop.type(self.text)
 
 
@@ -151,8 +155,7 @@ class Close(Step):
         copy.view.check_against_view()
         copy.view.closing_since = time.monotonic()
         if self.how == "alt-f4":
-            if not copy.has_focus():
-                raise HarnessError(f"{copy} does not have the focus for Alt+F4")
+            _require_focus(copy, "Alt+F4")
             run.desktop.key("alt+F4")
         else:
             run.desktop.close(copy.window)

@@ -25,7 +25,7 @@ os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "5")
 import e2e  # noqa: E402
 import scenarios  # noqa: E402
 from boards import GPIO_DIR, LINE, LineState, SysfsBoard  # noqa: E402
-from harness import Suite, ensure_private_session_bus, run_table  # noqa: E402
+from harness import Suite, run_table  # noqa: E402
 from steps import Line, Pause  # noqa: E402
 from waiting import HarnessError, scaled, wait_for  # noqa: E402
 
@@ -152,14 +152,9 @@ def main(argv):
     if not os.path.exists(MODULE_FILE) or not os.path.isdir(PARAMETERS):
         print(f"SKIP: no chip module here ({MODULE_FILE}): run this in run-in-guest")
         return SKIP
-    reason = e2e.missing_facility("sysfs", None, None)
+    reason = e2e.prepare_to_run("sysfs", None, None, [os.path.abspath(__file__), *argv])
     if reason:
         print(f"SKIP: {reason}")
-        return SKIP
-    try:
-        ensure_private_session_bus([os.path.abspath(__file__), *argv])
-    except HarnessError as error:
-        print(f"SKIP: {error}")
         return SKIP
 
     program = e2e.program_command(options.program)
