@@ -10,7 +10,6 @@ The program is CORVANE_PROGRAM if set (a command line: an emulator may come firs
 import argparse
 import json
 import os
-import shlex
 import sys
 import time
 
@@ -19,35 +18,19 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 # No compiled files beside the sources.
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 
 from boards import GPIO_DIR, SimulatedBoard, SysfsBoard  # noqa: E402
-from harness import Suite, ensure_private_session_bus, run_table  # noqa: E402
+import harness  # noqa: E402
+from harness import Suite, program_command, run_table  # noqa: E402,F401
 from waiting import HarnessError  # noqa: E402
 import scenarios  # noqa: E402
 
 SKIP = 77
 
 
-def program_command(option):
-    text = os.environ.get("CORVANE_PROGRAM") or option or os.path.join(ROOT, "build", "Corvane")
-    return shlex.split(text)
-
-
-def missing_facility(board_kind, script, board_program):
-    """Why the suite cannot run on this machine at all, or None."""
-    import shutil
-    for tool in ("Xvfb", "openbox", "dbus-run-session", "dbus-daemon", "xdotool", "wmctrl",
-                 "xprop", "xwininfo", "xmessage", "setpriv"):
-        if shutil.which(tool) is None:
-            return f"{tool} is not installed (scripts/install-packages e2e)"
-    try:
-        import gi
-        gi.require_version("Atspi", "2.0")
-        import pyatspi  # noqa: F401
-    except (ImportError, ValueError) as error:
-        return f"pyatspi cannot be loaded by {sys.executable} ({error}; python3-pyatspi)"
-    if not os.path.exists("/usr/libexec/at-spi2-registryd"):
-        return "the accessibility registry is not installed (at-spi2-core)"
+def board_unavailable(board_kind, script, board_program):
+    """Why the board of that kind cannot run on this machine, or None."""
     if board_kind == "simulated":
         return SimulatedBoard.unavailable(script, board_program)
     if board_kind == "sysfs" and not os.path.exists(os.path.join(GPIO_DIR, "export")):
@@ -57,12 +40,8 @@ def missing_facility(board_kind, script, board_program):
 
 def prepare_to_run(board_kind, script, board_program, argv):
     """Why the suite cannot run on this machine, or None once this process runs under a session
-    bus of its own: the first call runs it again, with argv, under dbus-run-session (which
-    missing_facility has checked for)."""
-    reason = missing_facility(board_kind, script, board_program)
-    if reason is None:
-        ensure_private_session_bus(argv)
-    return reason
+    bus of its own (harness.prepare_to_run)."""
+    return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program))
 
 
 def parse_arguments(argv):

@@ -3,22 +3,13 @@ each followed by what the log, the line and the board's accesses must then show.
 plain data on purpose: the same rows run on the simulated board and on a real kernel's sysfs, and
 what they observed can be compared (harness.run_table, compare.py)."""
 
-import dataclasses
 import signal
 
 from boards import Setup
+from harness import Scenario
 from steps import (QUIET, Activate, Calls, Checked, ClientArea, Click, Close, Exit, Focused,
                    Frame, Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow, Pause, Place,
                    Resize, Start, Title, Type, WindowFocus, Write)
-
-
-@dataclasses.dataclass
-class Scenario:
-    name: str
-    summary: str
-    steps: list
-    setup: Setup = Setup()
-    needs_root: bool = False
 
 
 # The log after the first focus on a board where line 17 is free.

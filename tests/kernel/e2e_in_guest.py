@@ -17,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 
 # Under software emulation the program takes 6 to 25 s to show its window, against a fraction of
 # a second on the host, depending on how busy the host is; the harness reads this when imported.

@@ -8,6 +8,7 @@ import select
 import shutil
 import stat
 import subprocess
+import sys
 import time
 
 import processes
@@ -34,6 +35,29 @@ A11Y_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
   </policy>
 </busconfig>
 """
+
+
+# The programs a session and the steps run, and what is missing of them (None when nothing).
+TOOLS = ("Xvfb", "openbox", "dbus-run-session", "dbus-daemon", "xdotool", "wmctrl", "xprop",
+         "xwininfo", "xmessage", "setpriv")
+A11Y_REGISTRY = "/usr/libexec/at-spi2-registryd"
+
+
+def missing_facility():
+    """Why a session cannot be set up on this machine (a tool, the accessibility client or its
+    registry is not installed), or None."""
+    for tool in TOOLS:
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (scripts/install-packages e2e)"
+    try:
+        import gi
+        gi.require_version("Atspi", "2.0")
+        import pyatspi  # noqa: F401
+    except (ImportError, ValueError) as error:
+        return f"pyatspi cannot be loaded by {sys.executable} ({error}; python3-pyatspi)"
+    if not os.path.exists(A11Y_REGISTRY):
+        return "the accessibility registry is not installed (at-spi2-core)"
+    return None
 
 
 def _read_line(fd, timeout, what):
@@ -98,10 +122,6 @@ class Session:
         return env
 
     def start(self):
-        for tool in ("Xvfb", "openbox", "dbus-daemon", "xdotool", "wmctrl", "xprop", "xwininfo",
-                     "setpriv"):
-            if shutil.which(tool) is None:
-                raise HarnessError(f"{tool} is not installed (scripts/install-packages e2e)")
         os.makedirs(self.workdir, exist_ok=True)
         # Other users reach the bus socket and their own home under here.
         os.chmod(self.workdir, 0o755)

@@ -3,8 +3,7 @@
 - SimulatedBoard: the project's simulated board (scripts/on-simulated-board), fresh for every
   scenario, with its access trace and its line readout;
 - SysfsBoard: a real /sys/class/gpio that is already there (a real kernel, e.g. in a qemu guest),
-  whose line state comes from a callback or a readout file the caller gives; it has no trace;
-- AbsentBoard: no /sys/class/gpio at all, where every result is -1.
+  whose line state comes from a callback or a readout file the caller gives; it has no trace.
 
 A board starts the program's copies (so that they see its files), reports line 17's state, and
 gives the accesses a copy made, where it can."""
@@ -242,16 +241,34 @@ class SimulatedBoard(Board):
             # Where the script looks for it by default.
             built = os.path.join(os.path.dirname(script), "..", "build", "gpio-board")
             if not os.access(built, os.X_OK) and shutil.which("gpio-board") is None:
-                return "the board program gpio-board is not built (it needs libfuse3-dev)"
+                return ("the board program gpio-board is not built (scripts/install-packages "
+                        "board, then cmake --build build --target gpio-board)")
         elif not os.access(board_program, os.X_OK):
             return f"the board program {board_program} is not built"
         if not os.path.exists("/dev/fuse"):
-            return "there is no /dev/fuse"
+            return "there is no /dev/fuse (load the kernel's fuse module: sudo modprobe fuse)"
         if os.geteuid() != 0 and not os.access("/dev/fuse", os.R_OK | os.W_OK):
-            return "/dev/fuse is not usable by this user (the simulated board needs root here)"
+            return ("/dev/fuse is not usable by this user: run as root, or make /dev/fuse "
+                    "usable (mode 0666)")
         if shutil.which("unshare") is None:
-            return "unshare is not installed"
+            return "unshare is not installed (util-linux)"
         return None
+
+    @staticmethod
+    def trial(script, board_program=None):
+        """Why the board does not come up here, in the board script's own words (e.g. the kernel
+        refuses this user a namespace), or None: the board is set up once around a command that
+        does nothing."""
+        argv = [script] + (["--board-program", board_program] if board_program else [])
+        try:
+            done = subprocess.run([*argv, "--", "true"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  timeout=scaled(20))
+        except subprocess.TimeoutExpired:
+            return f"the board was not set up within {scaled(20):g} s"
+        if done.returncode == 0:
+            return None
+        return done.stderr.strip() or f"{script} ended with status {done.returncode}"
 
     def start(self, setup, workdir):
         self._workdir = workdir
@@ -325,33 +342,6 @@ class SimulatedBoard(Board):
         if status not in (0, None):
             raise HarnessError(f"the simulated board ended with status {status}: "
                                f"{self._board_messages()}")
-
-
-class AbsentBoard(Board):
-    """No board at all, on a machine without /sys/class/gpio: every open fails, so every result
-    is -1, and the line is never exported. The copies run as children of the harness."""
-
-    name = "absent"
-
-    def unsupported(self, setup):
-        if setup.exported or setup.held:
-            return "there is no board to set up"
-        return None
-
-    def start(self, setup, workdir):
-        if os.path.exists(GPIO_DIR):
-            raise HarnessError(f"{GPIO_DIR} is there: the program would drive the real lines")
-
-    def spawn(self, argv, env, output):
-        with open(output, "wb") as file:
-            process = processes.start(argv, env=env, stdout=file, stderr=subprocess.STDOUT)
-        return _LocalProgram(process)
-
-    def line_state(self):
-        return LineState(False)
-
-    def stop(self):
-        pass
 
 
 class SysfsBoard(Board):

@@ -2,8 +2,8 @@
 """A short scripted demo of the program for a machine with no display: the program in an X
 server of its own, on the simulated board, given the focus, its check box ticked and cleared,
 and closed, with the log and the line's level printed after each step and a screenshot of the
-ticked box saved. Without the simulated board it runs on no board at all (every result -1), but
-never on a machine's real GPIO lines.
+ticked box saved. It runs on the simulated board only, never on a machine's real GPIO lines:
+where that board cannot run, it says why and stops.
 
 The program is CORVANE_PROGRAM if set, else --program, else build/Corvane."""
 
@@ -16,10 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 
-from boards import GPIO_DIR, AbsentBoard, SimulatedBoard  # noqa: E402
-import e2e  # noqa: E402
-from harness import Suite  # noqa: E402
-from scenarios import Scenario  # noqa: E402
+from boards import SimulatedBoard  # noqa: E402
+from harness import Scenario, Suite, prepare_to_run, program_command  # noqa: E402
 from steps import Click, Close, Start, Step  # noqa: E402
 from waiting import HarnessError, dwell, wait_for  # noqa: E402
 
@@ -76,29 +74,25 @@ def main(argv):
     parser.add_argument("--screenshot", default=os.path.join(ROOT, "build", "demo",
                                                              "corvane-demo.png"))
     options = parser.parse_args(argv)
-    program = e2e.program_command(options.program)
+    program = program_command(options.program)
     screenshot = os.path.abspath(options.screenshot)
     script = os.path.join(ROOT, "scripts", "on-simulated-board")
     board_program = options.board_program
     if board_program is None and os.access(os.path.join(ROOT, "build", "gpio-board"), os.X_OK):
         board_program = os.path.join(ROOT, "build", "gpio-board")
-    reason = e2e.prepare_to_run("none", None, None, [os.path.abspath(__file__), *argv])
+    unavailable = SimulatedBoard.unavailable(script, board_program)
+    reason = prepare_to_run([os.path.abspath(__file__), *argv], unavailable)
     if reason:
         print(f"demo: cannot run here: {reason}", file=sys.stderr)
         return 1
-
-    unavailable = SimulatedBoard.unavailable(script, board_program)
-    if unavailable is None:
-        board = SimulatedBoard(script, board_program)
-        where = "the simulated board"
-    elif not os.path.exists(GPIO_DIR):
-        board = AbsentBoard()
-        where = f"no board ({unavailable}; every result is -1)"
-    else:
-        print(f"demo: the simulated board cannot run here ({unavailable}), and this machine has "
-              f"real GPIO lines at {GPIO_DIR}, which the demo leaves alone", file=sys.stderr)
+    reason = SimulatedBoard.trial(script, board_program)
+    if reason:
+        print(f"demo: the simulated board cannot run here:\n{reason}", file=sys.stderr)
         return 1
-    print(f"demo: {' '.join(program)} on {where}, in an X server of its own", flush=True)
+
+    board = SimulatedBoard(script, board_program)
+    print(f"demo: {' '.join(program)} on the simulated board, in an X server of its own",
+          flush=True)
     demo = Scenario("demo", "focus, tick, clear, close", [
         Start("A"), Show("first focus", 5),
         Click("A"), Show("tick CheckBox1", 7), Screenshot(screenshot),

@@ -4,6 +4,7 @@ programs' output, the log and the board's records kept under the artifacts folde
 
 import dataclasses
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -11,12 +12,21 @@ import time
 import traceback
 
 from accessibility import Accessibility
+from boards import Setup
 from desktop import Desktop
-from session import Session
+from session import Session, missing_facility
 import processes
 from waiting import HarnessError
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SESSION_MARK = "CORVANE_E2E_SESSION_BUS"
+
+
+def program_command(option):
+    """The program's command line: CORVANE_PROGRAM if set (an emulator may come first), else
+    option, else the build tree's Corvane."""
+    text = os.environ.get("CORVANE_PROGRAM") or option or os.path.join(ROOT, "build", "Corvane")
+    return shlex.split(text)
 
 
 def ensure_private_session_bus(argv):
@@ -29,6 +39,26 @@ def ensure_private_session_bus(argv):
     os.environ[SESSION_MARK] = str(os.getpid())
     sys.stdout.flush()
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *argv])
+
+
+def prepare_to_run(argv, board_unavailable=None):
+    """Why nothing can run on this machine (what the session needs is missing, or
+    board_unavailable, the board's own reason), or None once this process runs under a session
+    bus of its own: the first call runs it again, with argv, under dbus-run-session."""
+    reason = missing_facility() or board_unavailable
+    if reason is None:
+        ensure_private_session_bus(argv)
+    return reason
+
+
+@dataclasses.dataclass
+class Scenario:
+    """One row: its steps, and how the board is set up before them."""
+    name: str
+    summary: str
+    steps: list
+    setup: Setup = Setup()
+    needs_root: bool = False
 
 
 @dataclasses.dataclass
