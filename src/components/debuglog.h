@@ -15,7 +15,10 @@ class TDebugLog {
   // Directs later messages to `file`, or to standard output when there is none.
   void SetFile(std::optional<std::string> file);
   // Writes `text` and a line break. The file is opened (appended to, or created) on the first
-  // message, so that a run with nothing to report leaves no file behind.
+  // message, so that a run with nothing to report leaves no file behind. Standard output takes
+  // the messages when the file cannot be opened without waiting, is neither a regular file nor a
+  // terminal, or lies behind a symbolic link that neither the running user nor root owns, and
+  // takes any message that the file refuses.
   void Write(const std::string& text);
 
  private:

@@ -1,14 +1,22 @@
 // The diagnostic log: which target the command line and environment choose, and what lands there.
 #include "components/debuglog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "components/application.h"
 #include "support/windows.h"
@@ -50,6 +58,54 @@ INSTANTIATE_TEST_SUITE_P(
                         "OtherOptionsIgnored", {"--debug-log", "x"}, nullptr, std::nullopt}),
     [](const auto& info) { return info.param.Name; });
 
+// Standard output, redirected into a pipe while the object lives.
+class TCapturedOutput {
+ public:
+  TCapturedOutput() {
+    EXPECT_EQ(pipe2(fPipe, O_CLOEXEC), 0);
+    fSaved = dup(STDOUT_FILENO);
+    dup2(fPipe[1], STDOUT_FILENO);
+  }
+  ~TCapturedOutput() {
+    Restore();
+    close(fPipe[0]);
+  }
+  // What was written since, once standard output is restored.
+  std::string Text() {
+    Restore();
+    std::string text;
+    char buffer[256];
+    ssize_t count;
+    while ((count = read(fPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, count);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (fSaved < 0) return;
+    dup2(fSaved, STDOUT_FILENO);
+    close(fSaved);
+    close(fPipe[1]);
+    fSaved = -1;
+  }
+  int fPipe[2] = {-1, -1};
+  int fSaved = -1;
+};
+
+std::string Content(const std::filesystem::path& file) {
+  std::ifstream stream(file);
+  return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+// Writes one message to the log at `file` and returns what reached standard output.
+std::string WriteOneMessage(const std::filesystem::path& file, const std::string& text) {
+  TCapturedOutput output;
+  TDebugLog log;
+  log.SetFile(file.string());
+  log.Write(text);
+  return output.Text();
+}
+
 class DebugLogFileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -58,10 +114,6 @@ class DebugLogFileTest : public testing::Test {
     fFolder = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(fFolder); }
-  std::string Content(const std::filesystem::path& file) {
-    std::ifstream stream(file);
-    return {std::istreambuf_iterator<char>(stream), {}};
-  }
   std::filesystem::path fFolder;
 };
 
@@ -85,22 +137,189 @@ TEST_F(DebugLogFileTest, CreatesAFileOthersCannotWriteAndAppendsToIt) {
 }
 
 TEST_F(DebugLogFileTest, FallsBackToStandardOutputWhenTheFileCannotBeOpened) {
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const int savedOut = dup(STDOUT_FILENO);
-  dup2(pipeFds[1], STDOUT_FILENO);
-  {
-    TDebugLog log;
-    log.SetFile((fFolder / "missing" / "debug.log").string());
-    log.Write("to standard output");
+  EXPECT_EQ(WriteOneMessage(fFolder / "missing" / "debug.log", "to standard output"),
+            "to standard output\n");
+}
+
+// Opens the FIFO's reading end if a writer is still blocked in its open after a while, so that a
+// log which waits for a reader ends the test instead of hanging it.
+class TFifoRescue {
+ public:
+  explicit TFifoRescue(std::filesystem::path fifo)
+      : fThread([this, fifo] {
+          std::unique_lock lock(fMutex);
+          if (fDone.wait_for(lock, std::chrono::seconds(10), [this] { return fFinished; })) return;
+          fRescued = true;
+          fReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }) {}
+  // True when the writer had to be let go.
+  bool Finish() {
+    {
+      std::lock_guard lock(fMutex);
+      fFinished = true;
+    }
+    fDone.notify_one();
+    fThread.join();
+    if (fReader >= 0) close(fReader);
+    return fRescued;
   }
-  dup2(savedOut, STDOUT_FILENO);
-  close(savedOut);
-  close(pipeFds[1]);
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fDone;
+  bool fFinished = false;
+  bool fRescued = false;
+  int fReader = -1;
+  std::thread fThread;
+};
+
+TEST_F(DebugLogFileTest, AFifoWithNoReaderNeitherBlocksNorTakesTheMessage) {
+  const auto fifo = fFolder / "debug.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TFifoRescue rescue(fifo);
+  const std::string output = WriteOneMessage(fifo, "not blocked");
+  EXPECT_FALSE(rescue.Finish()) << "the open waited for a reader of the FIFO";
+  EXPECT_EQ(output, "not blocked\n");
+}
+
+TEST_F(DebugLogFileTest, AFileThatIsNeitherRegularNorATerminalGetsNoMessage) {
+  const auto fifo = fFolder / "read.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(WriteOneMessage(fifo, "beside the fifo"), "beside the fifo\n");
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "the message went into the FIFO";
+  close(reader);
+  EXPECT_EQ(WriteOneMessage("/dev/null", "beside /dev/null"), "beside /dev/null\n");
+}
+
+TEST_F(DebugLogFileTest, ATerminalGetsTheMessage) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  EXPECT_EQ(WriteOneMessage(terminal, "on the terminal"), "");
   char text[64] = {};
-  ASSERT_GT(read(pipeFds[0], text, sizeof text - 1), 0);
-  close(pipeFds[0]);
-  EXPECT_STREQ(text, "to standard output\n");
+  ASSERT_GT(read(master, text, sizeof text - 1), 0);
+  close(master);
+  EXPECT_EQ(std::string(text).rfind("on the terminal", 0), 0u) << text;
+}
+
+TEST_F(DebugLogFileTest, AMessageTheFileRefusesGoesToStandardOutput) {
+  const auto file = fFolder / "debug.log";
+  { std::ofstream(file) << "full"; }
+  // The file is at the size limit, so every further write fails (EFBIG), as on a full disk.
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = previous;
+  limit.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string output = WriteOneMessage(file, "refused by the file");
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(output, "refused by the file\n");
+  EXPECT_EQ(Content(file), "full");
+}
+
+// Symbolic links on the way to the log are followed only where the running user or root owns
+// them, so that a link someone else planted in a folder they may write cannot pick the file.
+struct TLinkCase {
+  const char* Name;
+  // Makes the links below the folder and returns the log's path.
+  std::function<std::filesystem::path(const std::filesystem::path&)> Plant;
+  bool Followed;
+};
+
+void PrintTo(const TLinkCase& link, std::ostream* stream) {
+  *stream << link.Name;
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+void PlantLink(const std::filesystem::path& target, const std::filesystem::path& link,
+               bool otherUsers) {
+  std::filesystem::create_symlink(target, link);
+  if (otherUsers) {
+    EXPECT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  }
+}
+
+class DebugLogLinkTest : public DebugLogFileTest, public testing::WithParamInterface<TLinkCase> {};
+
+TEST_P(DebugLogLinkTest, FollowsOnlyLinksOfTheUserOrRoot) {
+  const TLinkCase& link = GetParam();
+  // Every refused case plants a link of another user.
+  if (!link.Followed && geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  std::filesystem::create_directory(fFolder / "real");
+  const auto path = link.Plant(fFolder);
+  const std::string output = WriteOneMessage(path, "the message");
+  const std::string landed = Content(fFolder / "real" / "debug.log");
+  if (link.Followed) {
+    EXPECT_EQ(landed, "the message\n");
+    EXPECT_EQ(output, "");
+  } else {
+    EXPECT_EQ(landed, "") << "followed a link another user owns";
+    EXPECT_EQ(output, "the message\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DebugLogLinkTest,
+    testing::Values(TLinkCase{"OwnLinkToTheFile",
+                              [](const auto& folder) {
+                                PlantLink(folder / "real" / "debug.log", folder / "link", false);
+                                return folder / "link";
+                              },
+                              true},
+                    TLinkCase{"OwnRelativeLinksInAChain",
+                              [](const auto& folder) {
+                                PlantLink("real/debug.log", folder / "second", false);
+                                PlantLink("second", folder / "first", false);
+                                return folder / "first";
+                              },
+                              true},
+                    TLinkCase{"OwnLinkToTheFolder",
+                              [](const auto& folder) {
+                                PlantLink("real", folder / "folder", false);
+                                return folder / "folder" / "debug.log";
+                              },
+                              true},
+                    TLinkCase{"OtherUsersLinkToTheFile",
+                              [](const auto& folder) {
+                                PlantLink(folder / "real" / "debug.log", folder / "link", true);
+                                return folder / "link";
+                              },
+                              false},
+                    TLinkCase{"OtherUsersLinkToTheFolder",
+                              [](const auto& folder) {
+                                PlantLink(folder / "real", folder / "folder", true);
+                                return folder / "folder" / "debug.log";
+                              },
+                              false},
+                    TLinkCase{"OtherUsersLinkBehindOwnLink",
+                              [](const auto& folder) {
+                                PlantLink(folder / "real" / "debug.log", folder / "planted", true);
+                                PlantLink("planted", folder / "own", false);
+                                return folder / "own";
+                              },
+                              false}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(DebugLogFileTest, DevStderrReachesStandardError) {
+  const auto file = fFolder / "stderr.txt";
+  const int saved = dup(STDERR_FILENO);
+  const int redirected = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(redirected, 0);
+  dup2(redirected, STDERR_FILENO);
+  close(redirected);
+  const std::string output = WriteOneMessage("/dev/stderr", "on standard error");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Content(file), "on standard error\n");
 }
 
 TEST_F(DebugLogFileTest, AnEscapedExceptionIsReportedWithABackTrace) {
