@@ -73,7 +73,12 @@ std::optional<int> TDefinitionGroup::Integer(const char* key) {
 
 std::optional<std::string> TDefinitionGroup::String(const char* key) {
   if (!Has(key)) return std::nullopt;
-  gchar* value = g_key_file_get_string(fFile, fName.c_str(), key, nullptr);
+  GError* error = nullptr;
+  gchar* value = g_key_file_get_string(fFile, fName.c_str(), key, &error);
+  if (error != nullptr) {
+    g_free(value);
+    throw EComponentError("Property " + fName + "." + key + ": " + TakeError(error));
+  }
   std::string result = value;
   g_free(value);
   return result;
@@ -82,7 +87,12 @@ std::optional<std::string> TDefinitionGroup::String(const char* key) {
 std::optional<std::vector<std::string>> TDefinitionGroup::StringList(const char* key) {
   if (!Has(key)) return std::nullopt;
   gsize count = 0;
-  gchar** values = g_key_file_get_string_list(fFile, fName.c_str(), key, &count, nullptr);
+  GError* error = nullptr;
+  gchar** values = g_key_file_get_string_list(fFile, fName.c_str(), key, &count, &error);
+  if (error != nullptr) {
+    g_strfreev(values);
+    throw EComponentError("Property " + fName + "." + key + ": " + TakeError(error));
+  }
   std::vector<std::string> result(values, values + count);
   g_strfreev(values);
   return result;

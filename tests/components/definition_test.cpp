@@ -66,6 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         TBadDefinition{"NotANumber",
                        std::string("[P]\nClass=TProbeForm\nLeft=far\n") + kGoodComponents,
                        "P.Left"},
+        TBadDefinition{"TextNotReadable",
+                       std::string("[P]\nClass=TProbeForm\nCaption=\xff\n") + kGoodComponents,
+                       "P.Caption"},
+        TBadDefinition{"LinesNotReadable",
+                       "[P]\nClass=TProbeForm\n[Memo]\nClass=TMemo\nLines=a;b\\q\n"
+                       "[Box]\nClass=TCheckBox\n",
+                       "Memo.Lines"},
         TBadDefinition{"UnknownScrollBars",
                        "[P]\nClass=TProbeForm\n[Memo]\nClass=TMemo\nScrollBars=ssSome\n"
                        "[Box]\nClass=TCheckBox\n",
