@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "components/debuglog.h"
-#include "components/program.h"
 
 TApplication Application;
 
@@ -52,7 +51,10 @@ TApplication::TApplication() = default;
 
 TApplication::~TApplication() {
   FreeComponents();
-  for (GdkPixbuf* image : fIcon) g_object_unref(image);
+}
+
+void TApplication::FreeImage::operator()(GdkPixbuf* image) const {
+  g_object_unref(image);
 }
 
 void TApplication::Initialize() {
@@ -62,7 +64,7 @@ void TApplication::Initialize() {
     // These sizes are built in as uncompressed pixels, which the toolkit takes as they lie,
     // with no decoding and no copy.
     if (GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), &error)) {
-      fIcon.push_back(image);
+      fIcon.emplace_back(image);
     } else {
       DebugLog().Write("TApplication.Initialize: icon " + path + ": " +
                        (error != nullptr ? error->message : "not an image"));
@@ -76,6 +78,7 @@ void TApplication::AddForm(std::unique_ptr<TForm> form) {
   fForms.push_back(std::move(form));
   if (fMainForm == nullptr) fMainForm = &added;
   added.Load(*this, TWindowDefinition::FromResource(ResourceName(added.ClassName())));
+  ApplyIcon(added.Widget());
 }
 
 void TApplication::Run() {
@@ -90,6 +93,10 @@ void TApplication::Terminate() {
   g_main_context_wakeup(nullptr);
 }
 
+void TApplication::FormClosed(TForm& form) {
+  if (&form == fMainForm) Terminate();
+}
+
 void TApplication::HandleException(std::exception_ptr exception) noexcept {
   if (ShowException(exception) == TErrorChoice::Kill) Terminate();
 }
@@ -98,8 +105,7 @@ TErrorChoice TApplication::ShowException(std::exception_ptr exception) noexcept 
   try {
     const std::string message = MessageOf(exception);
     DebugLog().Write("TApplication.HandleException " + message + "\n" + BackTrace());
-    return AskAfterError(ProgramName(), message,
-                         fMainForm != nullptr ? fMainForm->Widget() : nullptr);
+    return AskAfterError(fTitle, message, fMainForm != nullptr ? fMainForm->Widget() : nullptr);
   } catch (...) {
     // Not even the report could be made: going on would be a guess.
     return TErrorChoice::Kill;
@@ -114,7 +120,7 @@ void TApplication::FreeComponents() {
 
 void TApplication::ApplyIcon(GtkWidget* window) const {
   GList* images = nullptr;
-  for (GdkPixbuf* image : fIcon) images = g_list_append(images, image);
+  for (const auto& image : fIcon) images = g_list_append(images, image.get());
   gtk_window_set_icon_list(GTK_WINDOW(window), images);
   g_list_free(images);
 }

@@ -16,7 +16,7 @@
 struct _GtkWidget;
 struct _GdkPixbuf;
 
-class TApplication {
+class TApplication final : public TFormOwner {
  public:
   TApplication();
   ~TApplication();
@@ -39,23 +39,32 @@ class TApplication {
   void Terminate();
   bool Terminated() const { return fTerminated; }
 
+  // Titles the error dialog: the program's name.
+  void SetTitle(std::string title) { fTitle = std::move(title); }
+  const std::string& Title() const { return fTitle; }
+
   // Reports an exception that escaped an event handler and asks the user whether to go on.
-  void HandleException(std::exception_ptr exception) noexcept;
+  void HandleException(std::exception_ptr exception) noexcept override;
   // The same for an exception outside the event loop; returns the choice instead of acting on it.
   TErrorChoice ShowException(std::exception_ptr exception) noexcept;
 
   // Frees every form without raising their events.
   void FreeComponents();
 
-  TForm* MainForm() const { return fMainForm; }
-  void ApplyIcon(_GtkWidget* window) const;
+  // Ends the loop once the main form has closed.
+  void FormClosed(TForm& form) override;
 
  private:
+  struct FreeImage {
+    void operator()(_GdkPixbuf* image) const;
+  };
   void AddForm(std::unique_ptr<TForm> form);
+  void ApplyIcon(_GtkWidget* window) const;
 
   std::vector<std::unique_ptr<TForm>> fForms;
   TForm* fMainForm = nullptr;
-  std::vector<_GdkPixbuf*> fIcon;
+  std::vector<std::unique_ptr<_GdkPixbuf, FreeImage>> fIcon;
+  std::string fTitle;
   bool fTerminated = false;
 };
 

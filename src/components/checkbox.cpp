@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "components/definition.h"
-#include "components/form.h"
+
+REGISTER_CONTROL(TCheckBox)
 
 struct TCheckBoxSignals {
   static void OnToggled(GtkToggleButton*, gpointer data) {
     auto* box = static_cast<TCheckBox*>(data);
-    box->Form().Dispatch([box] {
+    box->Owner().Dispatch([box] {
       if (box->OnChange) box->OnChange(box);
     });
   }
@@ -40,8 +41,8 @@ struct TCheckBoxSignals {
   }
 };
 
-TCheckBox::TCheckBox(TForm& form, std::string name)
-    : TControl(form, std::move(name), gtk_check_button_new()) {}
+TCheckBox::TCheckBox(TControlOwner& owner, std::string name)
+    : TControl(owner, std::move(name), gtk_check_button_new()) {}
 
 bool TCheckBox::Checked() const {
   return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget()));
@@ -55,7 +56,7 @@ void TCheckBox::Load(TDefinitionGroup& group) {
   TControl::Load(group);
   fCaption = group.String("Caption").value_or(Name());
   gtk_button_set_label(GTK_BUTTON(Widget()), fCaption.c_str());
-  if (auto handler = group.String("OnChange")) OnChange = Form().NotifyHandler(*handler);
+  if (auto handler = group.String("OnChange")) OnChange = Owner().NotifyHandler(*handler);
   // Connected only now, after every property is in place, so that building raises no change.
   g_signal_connect(Widget(), "toggled", G_CALLBACK(TCheckBoxSignals::OnToggled), this);
   g_signal_connect(Widget(), "key-press-event", G_CALLBACK(TCheckBoxSignals::OnKeyPress), this);

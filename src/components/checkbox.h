@@ -8,7 +8,7 @@
 
 class TCheckBox final : public TControl {
  public:
-  TCheckBox(TForm& form, std::string name);
+  TCheckBox(TControlOwner& owner, std::string name);
 
   // The state shown by the widget at this moment: true while ticked.
   bool Checked() const;

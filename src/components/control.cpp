@@ -1,12 +1,40 @@
-// Placement and the common properties of controls.
+// Placement and the common properties of controls, and the classes that definitions may name.
 #include "components/control.h"
 
 #include <gtk/gtk.h>
 
-#include "components/definition.h"
+#include <map>
 
-TControl::TControl(TForm& form, std::string name, GtkWidget* widget)
-    : TComponent(std::move(name)), fForm(form), fWidget(widget) {
+#include "components/definition.h"
+#include "components/published.h"
+
+namespace {
+
+std::map<std::string, TControlFactory, std::less<>>& ControlClasses() {
+  // Built on first use, since the controls' files register their classes while statics start.
+  static std::map<std::string, TControlFactory, std::less<>> classes;
+  return classes;
+}
+
+}  // namespace
+
+bool RegisterControlClass(std::string_view className, TControlFactory factory) {
+  ControlClasses().insert_or_assign(std::string(className), factory);
+  return true;
+}
+
+std::unique_ptr<TControl> CreateControl(std::string_view className, TControlOwner& owner,
+                                        const std::string& name) {
+  const auto& classes = ControlClasses();
+  if (auto found = classes.find(className); found != classes.end()) {
+    return found->second(owner, name);
+  }
+  throw EComponentError("Component \"" + name + "\" has an unknown class \"" +
+                        std::string(className) + "\"");
+}
+
+TControl::TControl(TControlOwner& owner, std::string name, GtkWidget* widget)
+    : TComponent(std::move(name)), fOwner(owner), fWidget(widget) {
   g_object_ref_sink(fWidget);
 }
 

@@ -6,21 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "components/application.h"
-#include "components/checkbox.h"
 #include "components/definition.h"
-#include "components/memo.h"
-
-namespace {
-
-std::unique_ptr<TControl> CreateControl(const std::string& className, TForm& form,
-                                        const std::string& name) {
-  if (className == "TMemo") return std::make_unique<TMemo>(form, name);
-  if (className == "TCheckBox") return std::make_unique<TCheckBox>(form, name);
-  throw EComponentError("Component \"" + name + "\" has an unknown class \"" + className + "\"");
-}
-
-}  // namespace
 
 // The toolkit's signals of the window, turned into the form's events.
 struct TFormSignals {
@@ -47,8 +33,8 @@ TForm::~TForm() {
   }
 }
 
-void TForm::Load(TApplication& application, const TWindowDefinition& definition) {
-  fApplication = &application;
+void TForm::Load(TFormOwner& owner, const TWindowDefinition& definition) {
+  fOwner = &owner;
   fPublished = Published();
   const std::vector<std::string> groups = definition.Groups();
   if (groups.empty()) {
@@ -99,7 +85,6 @@ void TForm::LoadWindow(TDefinitionGroup& group) {
   gtk_window_set_default_size(GTK_WINDOW(fWindow), fClientWidth, fClientHeight);
   // The designed place is asked for as it stands: no centring, and the window manager decides.
   gtk_window_move(GTK_WINDOW(fWindow), fLeft, fTop);
-  fApplication->ApplyIcon(fWindow);
 
   // A layout, unlike a fixed container, asks for no minimum size: the window can be made smaller
   // than its controls, which are then clipped, and never moved or stretched.
@@ -165,31 +150,18 @@ void TForm::Activate() {
 }
 
 void TForm::Close() {
-  const bool isMainForm = fApplication->MainForm() == this;
-  TCloseAction action = isMainForm ? TCloseAction::caFree : TCloseAction::caHide;
+  // The default action of a main form, the only kind this program has: to be freed, which is
+  // its owner's to do.
+  TCloseAction action = TCloseAction::caFree;
   if (OnClose) OnClose(this, action);
-  switch (action) {
-    case TCloseAction::caNone:
-      return;
-    case TCloseAction::caMinimize:
-      gtk_window_iconify(GTK_WINDOW(fWindow));
-      return;
-    case TCloseAction::caHide:
-    case TCloseAction::caFree:
-      if (isMainForm) {
-        fApplication->Terminate();
-      } else {
-        gtk_widget_hide(fWindow);
-      }
-      return;
-  }
+  if (action != TCloseAction::caNone) fOwner->FormClosed(*this);
 }
 
 void TForm::Dispatch(const std::function<void()>& action) noexcept {
   try {
     action();
   } catch (...) {
-    fApplication->HandleException(std::current_exception());
+    fOwner->HandleException(std::current_exception());
   }
 }
 

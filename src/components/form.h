@@ -1,6 +1,7 @@
 // A top-level window built from its window definition, holding controls at fixed places.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,9 +12,21 @@
 #include "components/published.h"
 
 struct _GtkWidget;
-class TApplication;
+class TForm;
 
-class TForm : public TComponent {
+// What a form needs of the object that owns it. The application is one; a test may stand in.
+class TFormOwner {
+ public:
+  // Takes an exception that escaped one of the form's event handlers.
+  virtual void HandleException(std::exception_ptr exception) noexcept = 0;
+  // Told when a close request of `form` has been granted and carried out.
+  virtual void FormClosed(TForm& form) = 0;
+
+ protected:
+  ~TFormOwner() = default;
+};
+
+class TForm : public TComponent, public TControlOwner {
  public:
   TForm();
   ~TForm() override;
@@ -23,11 +36,12 @@ class TForm : public TComponent {
 
   // Builds the window from `definition`: creates the components, applies the properties, binds
   // the events and fills the published fields. The native window exists afterwards, hidden.
-  void Load(TApplication& application, const class TWindowDefinition& definition);
+  void Load(TFormOwner& owner, const class TWindowDefinition& definition);
 
   // Raised once per run: the first time the window receives the keyboard focus after Show().
   TNotifyEvent OnActivate;
-  // Raised when a granted close request is carried out; leaving caNone abandons the close.
+  // Raised when a close request is granted; leaving caNone abandons the close, and any other
+  // action tells the owner that the form has closed.
   TCloseEvent OnClose;
 
   void Show();
@@ -43,14 +57,13 @@ class TForm : public TComponent {
   int ClientWidth() const { return fClientWidth; }
   int ClientHeight() const { return fClientHeight; }
   _GtkWidget* Widget() const { return fWindow; }
-  const std::vector<std::unique_ptr<TControl>>& Controls() const { return fControls; }
 
   // Runs `action` for an event the toolkit reported. No exception may unwind through the
-  // toolkit's C frames, so any exception goes to the application's exception handling here.
-  void Dispatch(const std::function<void()>& action) noexcept;
+  // toolkit's C frames, so any exception goes to the owner's exception handling here.
+  void Dispatch(const std::function<void()>& action) noexcept override;
 
   // The published method that a definition names for an event, checked for its signature.
-  TNotifyEvent NotifyHandler(const std::string& name) const;
+  TNotifyEvent NotifyHandler(const std::string& name) const override;
   TCloseEvent CloseHandler(const std::string& name) const;
 
   // Disconnects every signal, so that the window is destroyed without raising events.
@@ -70,7 +83,7 @@ class TForm : public TComponent {
   void Activate();
   friend struct TFormSignals;
 
-  TApplication* fApplication = nullptr;
+  TFormOwner* fOwner = nullptr;
   TPublished fPublished;
   _GtkWidget* fWindow = nullptr;
   _GtkWidget* fClientArea = nullptr;

@@ -32,6 +32,8 @@ GtkTextBuffer* BufferOf(GtkWidget* view) {
 
 }  // namespace
 
+REGISTER_CONTROL(TMemo)
+
 int TMemoLines::Add(const std::string& text) {
   GtkTextBuffer* buffer = BufferOf(fView);
   GtkTextIter end;
@@ -101,8 +103,8 @@ std::string TMemoLines::Text() const {
   return result;
 }
 
-TMemo::TMemo(TForm& form, std::string name)
-    : TControl(form, std::move(name), gtk_scrolled_window_new(nullptr, nullptr)),
+TMemo::TMemo(TControlOwner& owner, std::string name)
+    : TControl(owner, std::move(name), gtk_scrolled_window_new(nullptr, nullptr)),
       fView(gtk_text_view_new()) {
   GtkTextView* view = GTK_TEXT_VIEW(fView);
   gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD);

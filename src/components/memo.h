@@ -36,7 +36,7 @@ class TMemoLines {
 
 class TMemo final : public TControl {
  public:
-  TMemo(TForm& form, std::string name);
+  TMemo(TControlOwner& owner, std::string name);
 
   void Load(TDefinitionGroup& group) override;
   _GtkWidget* FocusWidget() const override { return fView; }

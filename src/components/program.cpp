@@ -8,12 +8,7 @@
 
 namespace {
 
-constexpr int kExitAfterStartUpError = 217;
-
-std::string& CurrentProgramName() {
-  static std::string name;
-  return name;
-}
+constexpr int EXIT_AFTER_START_UP_ERROR = 217;
 
 }  // namespace
 
@@ -24,15 +19,11 @@ std::string ProgramFileName(const char* argv0) {
   return name;
 }
 
-std::string ProgramName() {
-  const std::string& name = CurrentProgramName();
-  if (name.empty() && g_get_prgname() != nullptr) return ProgramFileName(g_get_prgname());
-  return name;
-}
-
 int RunProgram(int argc, char** argv, const std::function<void()>& startUp) {
-  CurrentProgramName() = ProgramFileName(argc > 0 ? argv[0] : nullptr);
-  DebugLog().SetFile(DebugLogFile(argc, argv, ProgramName()));
+  // The program's name titles the error dialog and names the diagnostic log's variable.
+  const std::string name = ProgramFileName(argc > 0 ? argv[0] : nullptr);
+  Application.SetTitle(name);
+  DebugLog().SetFile(DebugLogFile(argc, argv, name));
   gtk_init(&argc, &argv);
 
   int status = 0;
@@ -40,7 +31,7 @@ int RunProgram(int argc, char** argv, const std::function<void()>& startUp) {
     startUp();
   } catch (...) {
     if (Application.ShowException(std::current_exception()) == TErrorChoice::Ignore) {
-      status = kExitAfterStartUpError;
+      status = EXIT_AFTER_START_UP_ERROR;
     }
   }
   Application.FreeComponents();

@@ -8,9 +8,6 @@
 // The program file's name without directory and extension, as the command line gave it.
 std::string ProgramFileName(const char* argv0);
 
-// The name the running program goes by: titles the error dialog and names the log's variable.
-std::string ProgramName();
-
 // Brings up the toolkit with the command line (which ends the process when there is no display),
 // runs `startUp`, frees the application's components and returns the exit status: 0, or 217 when
 // an exception outside the event loop is acknowledged with OK. No signal handler is installed.

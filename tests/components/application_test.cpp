@@ -29,7 +29,7 @@ TEST_P(HandlerExceptionTest, TheDialogAsksAndTheAnswerDecides) {
   TApplication application;
   TProbeForm* form = nullptr;
   application.CreateForm(form);
-  g_set_prgname("Corvane");
+  application.SetTitle("Corvane");
   form->FailNextChange = true;
   auto seen = AnswerNextDialog(response);
   form->Box->SetChecked(true);  // the handler throws; the dialog runs its own loop until answered

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "components/application.h"
 #include "components/probeform.h"
 
 namespace {
@@ -25,10 +24,10 @@ struct TBadDefinition {
 class BadDefinitionTest : public testing::TestWithParam<TBadDefinition> {};
 
 TEST_P(BadDefinitionTest, FailsLoudlyNamingTheCulprit) {
-  TApplication application;
+  TProbeOwner owner;
   TProbeForm form;
   try {
-    form.Load(application, TWindowDefinition::FromText(GetParam().Text));
+    form.Load(owner, TWindowDefinition::FromText(GetParam().Text));
     FAIL() << "the definition was accepted";
   } catch (const EComponentError& error) {
     EXPECT_NE(std::string(error.what()).find(GetParam().Complaint), std::string::npos)

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "components/application.h"
+#include "components/definition.h"
 #include "components/probeform.h"
 #include "support/windows.h"
 #include "support/xserver.h"
@@ -41,6 +42,25 @@ class FormTest : public testing::Test {
   TApplication fApplication;
   TProbeForm* fForm = nullptr;
 };
+
+// The form alone, with a stand-in for the application: what it hands its owner.
+TEST(FormOwnerTest, GetsTheEscapedExceptionAndTheGrantedCloseOnly) {
+  TProbeOwner owner;
+  TProbeForm form;
+  form.Load(owner, TWindowDefinition::FromResource("TPROBEFORM"));
+  form.FailNextChange = true;
+  form.Box->SetChecked(true);
+  ASSERT_EQ(owner.Exceptions.size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(owner.Exceptions.front()), std::runtime_error);
+
+  form.ActionToLeave = TCloseAction::caNone;
+  form.Close();
+  EXPECT_TRUE(owner.Closed.empty()) << "an abandoned close reached the owner";
+  form.ActionToLeave.reset();
+  form.Close();
+  EXPECT_EQ(owner.Closed, std::vector<TForm*>{&form});
+  EXPECT_EQ(form.ActionReceived, TCloseAction::caFree);
+}
 
 TEST_F(FormTest, ActivatesOnceOnTheFirstFocusOnly) {
   // Without a window manager, a window under the pointer gets the focus when the focus is on the

@@ -1,8 +1,11 @@
 // A form for the layer's own tests: counts its events and fails on request.
 #pragma once
 
+#include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "components/checkbox.h"
 #include "components/form.h"
@@ -50,4 +53,16 @@ class TProbeForm : public TForm {
                         PublishedMethod("BoxChange", this, &TProbeForm::BoxChange),
                         PublishedMethod("FormClose", this, &TProbeForm::FormClose)}};
   }
+};
+
+// Stands in for the application as a form's owner: keeps what the form hands it.
+class TProbeOwner final : public TFormOwner {
+ public:
+  void HandleException(std::exception_ptr exception) noexcept override {
+    Exceptions.push_back(exception);
+  }
+  void FormClosed(TForm& form) override { Closed.push_back(&form); }
+
+  std::vector<std::exception_ptr> Exceptions;
+  std::vector<TForm*> Closed;
 };
