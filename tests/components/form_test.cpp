@@ -85,16 +85,18 @@ TEST_F(FormTest, ACloseRequestEndsTheLoopWithTheDefaultAction) {
   EXPECT_EQ(fForm->ActionReceived, TCloseAction::caFree);
   EXPECT_TRUE(fApplication.Terminated());
 
-  const int changes = fForm->Changes;
+  const std::shared_ptr<const int> events = fForm->Events;
+  const int raised = *events;
   fApplication.FreeComponents();
-  EXPECT_EQ(changes, 0) << "destroying the window raised events";
+  EXPECT_EQ(*events, raised) << "destroying the window raised events";
 }
 
 TEST_F(FormTest, CaNoneAbandonsTheClose) {
   fForm->ActionToLeave = TCloseAction::caNone;
   fForm->Show();
   gtk_window_close(GTK_WINDOW(fForm->Widget()));
-  PumpUntil([this] { return fForm->Closes == 1; });
+  ASSERT_TRUE(PumpUntil([this] { return fForm->Closes == 1; }))
+      << "the close request never reached OnClose";
   EXPECT_FALSE(fApplication.Terminated());
   EXPECT_TRUE(gtk_widget_get_visible(fForm->Widget()));
 }

@@ -21,14 +21,20 @@ class TProbeForm : public TForm {
   int Activations = 0;
   int Changes = 0;
   int Closes = 0;
+  // Every event raised, of any kind, where a test can still read it once the form is freed.
+  std::shared_ptr<int> Events = std::make_shared<int>(0);
   bool StateSeenByChange = false;
   bool FailNextChange = false;
   bool FailNextClose = false;
   TCloseAction ActionReceived = TCloseAction::caNone;
   std::optional<TCloseAction> ActionToLeave;  // none: leave the action as received
 
-  void FormActivate(TObject*) { ++Activations; }
+  void FormActivate(TObject*) {
+    ++*Events;
+    ++Activations;
+  }
   void BoxChange(TObject*) {
+    ++*Events;
     ++Changes;
     StateSeenByChange = Box->Checked();
     if (FailNextChange) {
@@ -37,6 +43,7 @@ class TProbeForm : public TForm {
     }
   }
   void FormClose(TObject*, TCloseAction& CloseAction) {
+    ++*Events;
     ++Closes;
     ActionReceived = CloseAction;
     if (FailNextClose) {

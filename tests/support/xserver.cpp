@@ -53,5 +53,5 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 void PumpFor(std::chrono::milliseconds duration) {
-  PumpUntil([] { return false; }, duration);
+  static_cast<void>(PumpUntil([] { return false; }, duration));
 }

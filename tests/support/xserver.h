@@ -17,8 +17,8 @@ class TXServerEnvironment : public testing::Environment {
 };
 
 // Runs the toolkit's main loop until `done` holds or `timeout` passes; returns whether it held.
-bool PumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+[[nodiscard]] bool PumpUntil(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Runs the main loop for `duration`, handling whatever arrives.
 void PumpFor(std::chrono::milliseconds duration);
