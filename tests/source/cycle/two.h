@@ -1,0 +1,4 @@
+// The other half of an include cycle, for the cycle check's own test.
+#pragma once
+
+#include "one.h"
