@@ -38,10 +38,11 @@ def board_unavailable(board_kind, script, board_program):
     return None
 
 
-def prepare_to_run(board_kind, script, board_program, argv):
+def prepare_to_run(board_kind, script, board_program, argv, bus_log=None):
     """Why the suite cannot run on this machine, or None once this process runs under a session
     bus of its own (harness.prepare_to_run)."""
-    return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program))
+    return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program),
+                                  bus_log)
 
 
 def parse_arguments(argv):
@@ -82,7 +83,8 @@ def main(argv):
               "(cmake --build build)", file=sys.stderr)
         return 1
     reason = prepare_to_run(options.board, options.board_script, options.board_program,
-                            [os.path.abspath(__file__), *argv])
+                            [os.path.abspath(__file__), *argv],
+                            os.path.join(options.artifacts, "session-bus.log"))
     if reason:
         print(f"SKIP: {reason}")
         return SKIP
@@ -95,7 +97,9 @@ def main(argv):
     print(f"e2e: {' '.join(program)} on the {board.name} board, {len(rows)} scenarios",
           flush=True)
     try:
-        with Suite(program, board, options.artifacts, options.keep_workdir) as suite:
+        # The simulated board keeps a trace, so there every check must be made.
+        with Suite(program, board, options.artifacts, options.keep_workdir,
+                   every_check=options.board == "simulated") as suite:
             outcomes = run_table(suite, rows, report=lambda line: print(line, flush=True))
     except HarnessError as error:
         print(f"e2e: the session could not be set up: {error}", file=sys.stderr)

@@ -81,7 +81,8 @@ def main(argv):
     if board_program is None and os.access(os.path.join(ROOT, "build", "gpio-board"), os.X_OK):
         board_program = os.path.join(ROOT, "build", "gpio-board")
     unavailable = SimulatedBoard.unavailable(script, board_program)
-    reason = prepare_to_run([os.path.abspath(__file__), *argv], unavailable)
+    reason = prepare_to_run([os.path.abspath(__file__), *argv], unavailable,
+                            bus_log=os.path.join(os.path.dirname(screenshot), "session-bus.log"))
     if reason:
         print(f"demo: cannot run here: {reason}", file=sys.stderr)
         return 1

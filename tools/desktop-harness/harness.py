@@ -20,6 +20,7 @@ from waiting import HarnessError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SESSION_MARK = "CORVANE_E2E_SESSION_BUS"
+SAVED_STDERR_MARK = "CORVANE_E2E_SAVED_STDERR"
 
 
 def program_command(option):
@@ -29,25 +30,42 @@ def program_command(option):
     return shlex.split(text)
 
 
-def ensure_private_session_bus(argv):
+def ensure_private_session_bus(argv, bus_log=None):
     """Runs this process again under dbus-run-session, once, so that the run has a session bus
-    of its own that ends with it."""
+    of its own that ends with it. With bus_log, what the bus daemon says goes to that file rather
+    than to standard error: as root without the right to raise its file limit (in a container,
+    say) it warns about that at every start, which is no error of the run."""
     if os.environ.get(SESSION_MARK) == str(os.getppid()):
+        saved = os.environ.pop(SAVED_STDERR_MARK, None)
+        if saved is not None:
+            os.dup2(int(saved), sys.stderr.fileno())
+            os.close(int(saved))
         return
     if shutil.which("dbus-run-session") is None:
         raise HarnessError("dbus-run-session is not installed (scripts/install-packages e2e)")
     os.environ[SESSION_MARK] = str(os.getpid())
     sys.stdout.flush()
+    sys.stderr.flush()
+    if bus_log is not None:
+        os.makedirs(os.path.dirname(os.path.abspath(bus_log)), exist_ok=True)
+        log = os.open(bus_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        # The run itself gets its standard error back once it runs under the bus.
+        saved = os.dup(sys.stderr.fileno())
+        os.set_inheritable(saved, True)
+        os.environ[SAVED_STDERR_MARK] = str(saved)
+        os.dup2(log, sys.stderr.fileno())
+        os.close(log)
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *argv])
 
 
-def prepare_to_run(argv, board_unavailable=None):
+def prepare_to_run(argv, board_unavailable=None, bus_log=None):
     """Why nothing can run on this machine (what the session needs is missing, or
     board_unavailable, the board's own reason), or None once this process runs under a session
-    bus of its own: the first call runs it again, with argv, under dbus-run-session."""
+    bus of its own: the first call runs it again, with argv, under dbus-run-session (see
+    ensure_private_session_bus for bus_log)."""
     reason = missing_facility() or board_unavailable
     if reason is None:
-        ensure_private_session_bus(argv)
+        ensure_private_session_bus(argv, bus_log)
     return reason
 
 
@@ -70,6 +88,9 @@ class Outcome:
     seconds: float = 0.0
     record: list = dataclasses.field(default_factory=list)
     artifacts: str = ""
+    # The checks this board could not make (a step's description), e.g. the accesses on a board
+    # without a trace.
+    unchecked: list = dataclasses.field(default_factory=list)
 
     def as_json(self):
         return dataclasses.asdict(self)
@@ -89,14 +110,18 @@ class ScenarioRun:
         self.others = []
         self.record = []
         self.seen_calls = {}
+        self.unchecked = []
 
 
 class Suite:
     """A session, a board and the program, for running rows one after another."""
 
-    def __init__(self, program, board, artifacts, keep_workdir=False):
+    def __init__(self, program, board, artifacts, keep_workdir=False, every_check=False):
+        """every_check: a row whose checks the board could not all make fails, for a board that
+        is meant to make them all."""
         self.program = program
         self.board = board
+        self.every_check = every_check
         self.artifacts = artifacts
         self.keep_workdir = keep_workdir
         self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
@@ -164,9 +189,13 @@ class Suite:
             self._clean_up(run)
         except HarnessError as error:
             failure = failure or f"after the steps: {error}"
+        if not failure and run.unchecked and self.every_check:
+            failure = (f"the {self.board.name} board could not check: "
+                       f"{'; '.join(sorted(set(run.unchecked)))}")
         if failure:
             outcome.status, outcome.message = "failed", failure
         outcome.record = run.record
+        outcome.unchecked = run.unchecked
         outcome.seconds = time.monotonic() - started
         return outcome
 
@@ -228,6 +257,9 @@ def run_table(suite, scenarios, report=print):
         line = f"{word:4s} {scenario.name:32s} {outcome.seconds:5.2f} s"
         if outcome.status != "passed":
             line += f"  {outcome.message}"
+        elif outcome.unchecked:
+            line += (f"  ({len(outcome.unchecked)} checks not made on the {outcome.board} board: "
+                     f"{'; '.join(sorted(set(outcome.unchecked)))})")
         if outcome.artifacts:
             line += f"\n     kept: {outcome.artifacts}"
         report(line)

@@ -246,7 +246,8 @@ def _describe(entry):
 
 class Calls(Step):
     """The accesses of the copy that reached the board since the last Calls of that copy, in
-    order: one Write for each write expected, or none where nothing may reach the board."""
+    order: one Write for each write expected, or none where nothing may reach the board. A board
+    without a trace cannot show them: the run lists the step as not checked."""
 
     def __init__(self, copy, *writes):
         self.copy = copy
@@ -257,6 +258,7 @@ class Calls(Step):
 
     def run(self, run):
         if not run.board.has_trace:
+            run.unchecked.append(f"the accesses of copy {self.copy} (the board keeps no trace)")
             return
         copy = _copy(run, self.copy)
         pid = copy.process.pid
