@@ -288,13 +288,15 @@ std::vector<std::string> BoardCommand(const TTempDir& dir, const std::vector<std
   return argv;
 }
 
+std::vector<std::string> StepsCommand(const TTempDir& dir, const std::string& table) {
+  std::ofstream(dir.File("steps")) << table;
+  return {Paths().Self, "--run-steps", dir.File("steps"), "--state-file", dir.File("state")};
+}
+
 TBoardRun RunSteps(const TTempDir& dir, const std::vector<std::string>& options,
-                   const std::vector<TStep>& steps, const std::vector<std::string>& prefix) {
-  const std::string stepsFile = dir.File("steps");
-  std::ofstream(stepsFile) << SerializeSteps(steps);
+                   const std::string& table, const std::vector<std::string>& prefix) {
   std::vector<std::string> command = prefix;
-  command.insert(command.end(),
-                 {Paths().Self, "--run-steps", stepsFile, "--state-file", dir.File("state")});
+  for (const std::string& arg : StepsCommand(dir, table)) command.push_back(arg);
   TBoardRun run;
   run.Process = RunProcess(BoardCommand(dir, options, command));
   std::istringstream lines(run.Process.Out);
@@ -302,13 +304,8 @@ TBoardRun RunSteps(const TTempDir& dir, const std::vector<std::string>& options,
   return run;
 }
 
-void ExpectOutcomes(const std::vector<TStep>& steps, const TBoardRun& run) {
-  EXPECT_EQ(run.Process.Status, 0) << run.Process.Err;
-  ASSERT_EQ(run.Outcomes.size(), steps.size()) << "output:\n" << run.Process.Out << run.Process.Err;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].Want == "*") continue;
-    EXPECT_EQ(run.Outcomes[i], steps[i].Want) << "step " << i + 1 << ": " << DescribeStep(steps[i]);
-  }
+void ExpectOutcomes(const TBoardRun& run) {
+  EXPECT_EQ(run.Process.Status, 0) << "answers:\n" << run.Process.Out << run.Process.Err;
 }
 
 bool SysClassGpioExisted() {
@@ -339,13 +336,6 @@ void ExpectBoardInvisible() {
 void ExpectNothingLeft(const TTempDir& dir) {
   ExpectBoardInvisible();
   EXPECT_TRUE(BoardProcessesFor(dir).empty()) << "processes of the run are still there";
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::vector<TTraceLine> ReadTrace(const std::string& path) {

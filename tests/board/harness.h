@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "steps.h"
+#include "support/files.h"
 
 // The files under test, given on the test binary's command line.
 struct TPaths {
@@ -70,11 +70,14 @@ struct TBoardRun {
   std::vector<std::string> Outcomes;
 };
 
-// Performs steps on a board with options; prefix goes before the child's command, e.g. setpriv.
+// The command that performs a table of steps (steps.h) inside the namespace.
+std::vector<std::string> StepsCommand(const TTempDir& dir, const std::string& table);
+// Performs a table of steps on a board with options; prefix goes before the child's command,
+// e.g. setpriv. Outcomes holds the answer of every step that answers.
 TBoardRun RunSteps(const TTempDir& dir, const std::vector<std::string>& options,
-                   const std::vector<TStep>& steps, const std::vector<std::string>& prefix = {});
-// Every step's outcome against its Want, each failure naming its step.
-void ExpectOutcomes(const std::vector<TStep>& steps, const TBoardRun& run);
+                   const std::string& table, const std::vector<std::string>& prefix = {});
+// That every step answered as the table expects; the child names each one that did not.
+void ExpectOutcomes(const TBoardRun& run);
 
 // No board mount in this namespace, and /sys/class/gpio as it was before the tests.
 void ExpectBoardInvisible();
@@ -102,4 +105,3 @@ struct TTraceLine {
 };
 // Throws if a line is not a JSON object with exactly the trace's fields.
 std::vector<TTraceLine> ReadTrace(const std::string& path);
-std::string ReadWholeFile(const std::string& path);

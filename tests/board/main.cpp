@@ -43,7 +43,7 @@ std::string SelfPath() {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--run-steps") {
-    return PerformSteps(ParseSteps(ReadWholeFile(argv[2])), argv[4]);
+    return PerformSteps(argv[2], argv[4]);
   }
   testing::InitGoogleTest(&argc, argv);
   if (argc != 3) {

@@ -1,5 +1,5 @@
-// The board's options: file modes for users other than root with and without the udev-like
-// delay, another chip base, lines exported before the start, and lines held by someone else.
+// The file modes a mount shows users other than root, with and without the udev-like delay: the
+// kernel checks them before the board sees the call, so only a mount can show them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,93 +10,91 @@
 
 namespace {
 
-using enum TAct;
-using enum TUser;
-
 const std::string GROUP = std::to_string(GPIO_TEST_GROUP);
 
-void ExpectRun(const std::vector<std::string>& options, const std::vector<TStep>& steps) {
+void ExpectRun(const std::vector<std::string>& options, const std::string& table) {
   TTempDir dir;
-  ExpectOutcomes(steps, RunSteps(dir, options, steps));
+  ExpectOutcomes(RunSteps(dir, options, table));
   ExpectNothingLeft(dir);
 }
 
 TEST(Modes, BareKernelLetsOnlyRootWrite) {
-  ExpectRun({"--exported", "17=high"}, {
-                                           {Mode, "export", "", "0200 0:0"},
-                                           {Mode, "unexport", "", "0200 0:0"},
-                                           {Mode, "gpio17/value", "", "0644 0:0"},
-                                           {Mode, "gpio17/direction", "", "0644 0:0"},
-                                           {Put, "export", "18", "open -1 EACCES", Nobody},
-                                           {Put, "unexport", "17", "open -1 EACCES", Nobody},
-                                           {Put, "gpio17/value", "0", "open -1 EACCES", Nobody},
-                                           {Get, "gpio17/value", "", R"(1\n)", Nobody},
-                                           {Put, "gpio17/value", "0", "1", Root},
-                                           {Get, "gpio17/value", "", R"(0\n)", Nobody},
-                                       });
+  ExpectRun({"--exported", "17=high"}, R"(
+mode export -> 0200 0:0
+mode unexport -> 0200 0:0
+mode gpio17/value -> 0644 0:0
+mode gpio17/direction -> 0644 0:0
+as 65534:65534 write export "18" -> open -1 EACCES
+as 65534:65534 write unexport "17" -> open -1 EACCES
+as 65534:65534 write gpio17/value "0" -> open -1 EACCES
+as 65534:65534 read gpio17/value -> "1\n" "" 0
+write gpio17/value "0" -> 1 0
+as 65534:65534 read gpio17/value -> "0\n" "" 0
+)");
 }
 
 TEST(Modes, UdevDelayOpensTheLineToTheGpioGroupLater) {
+  // As nobody, and as nobody in the rule's group.
+  const std::string nobody = "as 65534:65534 ";
+  const std::string member = "as 65534:65534:" + GROUP + " ";
   ExpectRun({"--udev-delay", "400", "--gpio-group", GROUP, "--exported", "18"},
-            {
-                {Mode, "export", "", "0220 0:" + GROUP},
-                {Mode, "gpio18/value", "", "0660 0:" + GROUP},
-                {Put, "export", "17", "open -1 EACCES", Nobody},
-                {Put, "export", "17", "2", GpioUser},
+            "mode export -> 0220 0:" + GROUP + "\n" +                 //
+                "mode gpio18/value -> 0660 0:" + GROUP + "\n" +       //
+                nobody + "write export \"17\" -> open -1 EACCES\n" +  //
+                member + "write export \"17\" -> 2 0\n" +
                 // In the gap before the rule has run.
-                {Mode, "gpio17/direction", "", "0644 0:0"},
-                {Put, "gpio17/direction", "out", "open -1 EACCES", GpioUser},
-                {Sleep, "", "600", ""},
-                {Mode, "gpio17/direction", "", "0660 0:" + GROUP},
-                {Mode, "gpio17/value", "", "0660 0:" + GROUP},
-                {Mode, "gpio17/active_low", "", "0660 0:" + GROUP},
-                {Put, "gpio17/direction", "out", "3", GpioUser},
-                {Put, "gpio17/value", "1", "1", GpioUser},
-                {Get, "gpio17/value", "", "open -1 EACCES", Nobody},
+                "mode gpio17/direction -> 0644 0:0\n" +                          //
+                member + "write gpio17/direction \"out\" -> open -1 EACCES\n" +  //
+                "sleep 600\n" +                                                  //
+                "mode gpio17/direction -> 0660 0:" + GROUP + "\n" +              //
+                "mode gpio17/value -> 0660 0:" + GROUP + "\n" +                  //
+                "mode gpio17/active_low -> 0660 0:" + GROUP + "\n" +             //
+                member + "write gpio17/direction \"out\" -> 3 0\n" +             //
+                member + "write gpio17/value \"1\" -> 1 0\n" +                   //
+                nobody + "read gpio17/value -> open -1 EACCES\n" +
                 // A new export starts the gap again.
-                {Put, "unexport", "17", "2", GpioUser},
-                {Put, "export", "17", "2", GpioUser},
-                {Put, "gpio17/direction", "out", "open -1 EACCES", GpioUser},
-            });
+                member + "write unexport \"17\" -> 2 0\n" +  //
+                member + "write export \"17\" -> 2 0\n" +    //
+                member + "write gpio17/direction \"out\" -> open -1 EACCES\n");
 }
 
 TEST(Modes, Base512TakesOnlyItsOwnNumbers) {
-  ExpectRun({"--base", "512"}, {
-                                   {Put, "export", "17", "-1 EINVAL"},
-                                   {Put, "export", "511", "-1 EINVAL"},
-                                   {Put, "export", "544", "-1 EINVAL"},
-                                   {Put, "export", "529", "3"},
-                                   {Exists, "gpio529/value", "", "yes"},
-                                   {Put, "gpio529/direction", "high", "4"},
-                                   {Get, "gpio529/value", "", R"(1\n)"},
-                                   {Exists, "gpiochip0", "", "no"},
-                                   {Get, "gpiochip512/base", "", R"(512\n)"},
-                                   {Put, "unexport", "17", "-1 EINVAL"},
-                                   {Put, "unexport", "529", "3"},
-                               });
+  ExpectRun({"--base", "512"}, R"(
+write export "17" -> -1 EINVAL 0
+write export "511" -> -1 EINVAL 0
+write export "544" -> -1 EINVAL 0
+write export "529" -> 3 0
+exists gpio529/value -> yes
+write gpio529/direction "high" -> 4 0
+read gpio529/value -> "1\n" "" 0
+exists gpiochip0 -> no
+read gpiochip512/base -> "512\n" "" 0
+write unexport "17" -> -1 EINVAL 0
+write unexport "529" -> 3 0
+)");
 }
 
 TEST(Modes, LineExportedBeforeTheStartIsBusy) {
-  ExpectRun({"--exported", "17=high"}, {
-                                           {Exists, "gpio17", "", "yes"},
-                                           {Get, "gpio17/direction", "", R"(out\n)"},
-                                           {Get, "gpio17/value", "", R"(1\n)"},
-                                           {Put, "export", "17", "-1 EBUSY"},
-                                           {Put, "unexport", "17", "2"},
-                                           {Put, "export", "17", "2"},
-                                           {Get, "gpio17/direction", "", R"(out\n)"},
-                                           {Get, "gpio17/value", "", R"(1\n)"},
-                                       });
+  ExpectRun({"--exported", "17=high"}, R"(
+exists gpio17 -> yes
+read gpio17/direction -> "out\n" "" 0
+read gpio17/value -> "1\n" "" 0
+write export "17" -> -1 EBUSY 0
+write unexport "17" -> 2 0
+write export "17" -> 2 0
+read gpio17/direction -> "out\n" "" 0
+read gpio17/value -> "1\n" "" 0
+)");
 }
 
 TEST(Modes, LineHeldByAnotherUserOfTheChip) {
-  ExpectRun({"--held", "18", "--lines", "20"}, {
-                                                   {Exists, "gpio18", "", "no"},
-                                                   {Put, "export", "18", "-1 EBUSY"},
-                                                   {Put, "unexport", "18", "-1 EINVAL"},
-                                                   {Put, "export", "19", "2"},
-                                                   {Put, "export", "20", "-1 EINVAL"},
-                                               });
+  ExpectRun({"--held", "18", "--lines", "20"}, R"(
+exists gpio18 -> no
+write export "18" -> -1 EBUSY 0
+write unexport "18" -> -1 EINVAL 0
+write export "19" -> 2 0
+write export "20" -> -1 EINVAL 0
+)");
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "steps.h"
+#include "support/sysfs_table.h"
 
 namespace {
-
-using enum TAct;
 
 // What the trace says about one access, without its times and handles.
 struct TAccess {
@@ -26,7 +24,7 @@ struct TAccess {
 };
 
 std::ostream& operator<<(std::ostream& out, const TAccess& access) {
-  return out << access.Op << " " << access.Path << " \"" << EscapeBytes(access.Data) << "\" -> "
+  return out << access.Op << " " << access.Path << " " << QuoteBytes(access.Data) << " -> "
              << access.Result << (access.Errno.empty() ? "" : " " + access.Errno) << " "
              << access.Flags;
 }
@@ -36,29 +34,29 @@ constexpr char WRITE_ONLY[] = "O_WRONLY|O_LARGEFILE";
 
 TEST(Readout, TraceRecordsEveryAccessOfTheProgram) {
   const std::string oddBytes = std::string("1\"\\\x01\xff\n", 6);
-  const std::vector<TStep> steps = {
-      {Pid, "", "", "*"},
-      {Put, "export", "17", "2"},
-      {Put, "gpio17/value", "1", "-1 EPERM"},
-      {Put, "gpio17/direction", "out", "3"},
-      {Now, "", "", "*"},
-      // The program's export: write, a pause, then the close.
-      {Open, "export", "", "0"},
-      {Write, "", "18", "2"},
-      {Sleep, "", "300", ""},
-      {Close, "", "", "0"},
-      {Now, "", "", "*"},
-      {Put, "gpio17/value", oddBytes, "-1 EINVAL"},
-      {Get, "gpio17/value", "", R"(0\n)"},
-      {Put, "gpio9/value", "1", "open -1 ENOENT"},
-  };
+  // The program's export is the kept descriptor: write, a pause, then the close.
+  const std::string table = R"(
+pid -> *
+write export "17" -> 2 0
+write gpio17/value "1" -> -1 EPERM 0
+write gpio17/direction "out" -> 3 0
+now -> *
+hold kept export -> 0
+write-held kept "18" -> 2
+sleep 300
+release kept -> 0
+now -> *
+write gpio17/value "1\"\\\x01\xff\n" -> -1 EINVAL 0
+read gpio17/value -> "0\n" "" 0
+write gpio9/value "1" -> open -1 ENOENT
+)";
   TTempDir dir;
-  const TBoardRun run = RunSteps(dir, {}, steps);
-  ExpectOutcomes(steps, run);
-  ASSERT_EQ(run.Outcomes.size(), steps.size());
+  const TBoardRun run = RunSteps(dir, {}, table);
+  ExpectOutcomes(run);
+  ASSERT_EQ(run.Outcomes.size(), 12u);
   const long long pid = std::stoll(run.Outcomes[0]);
   const long long pauseStart = std::stoll(run.Outcomes[4]);
-  const long long pauseEnd = std::stoll(run.Outcomes[9]);
+  const long long pauseEnd = std::stoll(run.Outcomes[8]);
 
   const std::vector<TTraceLine> trace = ReadTrace(dir.File("trace"));
   std::vector<TAccess> accesses;
@@ -124,31 +122,31 @@ TEST(Readout, TraceRecordsEveryAccessOfTheProgram) {
 }
 
 TEST(Readout, StateFollowsEveryChange) {
-  const std::vector<TStep> steps = {
-      {State, "gpio17", "", "absent"},
-      {State, "gpio18", "", "exported=0 held=1 direction=out level=1 active_low=0"},
-      {State, "gpio20", "", "exported=1 held=0 direction=out level=0 active_low=0"},
-      {Put, "export", "17", "2"},
-      {State, "gpio17", "", "exported=1 held=0 direction=in level=0 active_low=0"},
-      {Put, "gpio17/direction", "out", "3"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=0 active_low=0"},
-      {Put, "gpio17/value", "1", "1"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
-      {Put, "gpio17/value", "x", "-1 EINVAL"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
-      {Put, "gpio17/active_low", "1", "1"},
-      {Put, "gpio17/value", "1", "1"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=0 active_low=1"},
-      {Put, "gpio17/direction", "high", "4"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=1"},
-      {Put, "unexport", "17", "2"},
-      {State, "gpio17", "", "exported=0 held=0 direction=out level=1 active_low=0"},
-      {Put, "export", "17", "2"},
-      {State, "gpio17", "", "exported=1 held=0 direction=out level=1 active_low=0"},
-      {Churn, "", "", "whole"},
-  };
+  const std::string table = R"(
+state gpio17 -> absent
+state gpio18 -> exported=0 held=1 direction=out level=1 active_low=0
+state gpio20 -> exported=1 held=0 direction=out level=0 active_low=0
+write export "17" -> 2 0
+state gpio17 -> exported=1 held=0 direction=in level=0 active_low=0
+write gpio17/direction "out" -> 3 0
+state gpio17 -> exported=1 held=0 direction=out level=0 active_low=0
+write gpio17/value "1" -> 1 0
+state gpio17 -> exported=1 held=0 direction=out level=1 active_low=0
+write gpio17/value "x" -> -1 EINVAL 0
+state gpio17 -> exported=1 held=0 direction=out level=1 active_low=0
+write gpio17/active_low "1" -> 1 0
+write gpio17/value "1" -> 1 0
+state gpio17 -> exported=1 held=0 direction=out level=0 active_low=1
+write gpio17/direction "high" -> 4 0
+state gpio17 -> exported=1 held=0 direction=out level=1 active_low=1
+write unexport "17" -> 2 0
+state gpio17 -> exported=0 held=0 direction=out level=1 active_low=0
+write export "17" -> 2 0
+state gpio17 -> exported=1 held=0 direction=out level=1 active_low=0
+churn -> whole
+)";
   TTempDir dir;
-  ExpectOutcomes(steps, RunSteps(dir, {"--held", "18=high", "--exported", "20=out"}, steps));
+  ExpectOutcomes(RunSteps(dir, {"--held", "18=high", "--exported", "20=out"}, table));
   // Read from outside the namespace, after the board has gone.
   EXPECT_EQ(ReadWholeFile(dir.File("state")),
             "chip base=0 ngpio=32 label=gpio-board\n"

@@ -14,12 +14,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "steps.h"
 
 namespace {
-
-using enum TAct;
-using enum TUser;
 
 constexpr uid_t NOBODY = 65534;
 
@@ -33,7 +29,9 @@ bool WaitForFile(const std::string& path) {
 }
 
 // Waits, bounded, until the board of a run in dir has written its first state.
-bool WaitForBoard(const TTempDir& dir) { return WaitForFile(dir.File("state")); }
+bool WaitForBoard(const TTempDir& dir) {
+  return WaitForFile(dir.File("state"));
+}
 
 // Whether nobody may run path, which a test binary in a private build tree may not allow.
 bool NobodyCanRun(const std::string& path) {
@@ -47,11 +45,6 @@ bool NobodyCanRun(const std::string& path) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> StepsCommand(const TTempDir& dir, const std::vector<TStep>& steps) {
-  std::ofstream(dir.File("steps")) << SerializeSteps(steps);
-  return {Paths().Self, "--run-steps", dir.File("steps"), "--state-file", dir.File("state")};
 }
 
 TEST(Script, PassesOnHowTheCommandEnded) {
@@ -92,7 +85,7 @@ TEST(Script, KillsACommandThatIgnoresSigterm) {
   TTempDir dir;
   const std::string ignoring = dir.File("ignoring");
   TProcess script(BoardCommand(
-      dir, {}, StepsCommand(dir, {{IgnoreTerm, "", ignoring, ""}, {Sleep, "", "30000", ""}})));
+      dir, {}, StepsCommand(dir, "ignore-term " + ignoring + " -> ignoring\nsleep 30000\n")));
   ASSERT_TRUE(WaitForFile(ignoring));
   kill(script.Pid(), SIGTERM);
   const TProcessResult result = script.Finish(15);
@@ -139,14 +132,13 @@ TEST(Script, ReportsABadBoardOptionAtOnce) {
 
 TEST(Script, RunsACommandThatDropsRoot) {
   if (!NobodyCanRun(Paths().Self)) GTEST_SKIP() << "nobody may not run " << Paths().Self;
-  const std::vector<TStep> steps = {
-      {Get, "gpio17/value", "", R"(1\n)"},
-      {Put, "export", "18", "open -1 EACCES"},
-      {Put, "gpio17/value", "0", "open -1 EACCES"},
-  };
+  const std::string table = R"(
+read gpio17/value -> "1\n" "" 0
+write export "18" -> open -1 EACCES
+write gpio17/value "0" -> open -1 EACCES
+)";
   TTempDir dir;
-  ExpectOutcomes(steps,
-                 RunSteps(dir, {"--exported", "17=high"}, steps,
+  ExpectOutcomes(RunSteps(dir, {"--exported", "17=high"}, table,
                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}));
   ExpectNothingLeft(dir);
 }
@@ -155,16 +147,14 @@ TEST(Script, ReachesAnXServerOutsideTheNamespace) {
   if (RunProcess({"sh", "-c", "command -v Xvfb"}).Status != 0) GTEST_SKIP() << "no Xvfb";
   // With -noreset, as an X server resets when its last client leaves, and a client that comes
   // during the reset is dropped: here the second step would come as the first one leaves.
-  TProcess server({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                   "320x240x24"});
+  TProcess server(
+      {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
   const std::string display = server.ReadLine(10);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  const std::vector<TStep> steps = {
-      {X11, "", display, "accepted"},
-      {X11, "", display, "accepted", Nobody},
-  };
   TTempDir dir;
-  ExpectOutcomes(steps, RunSteps(dir, {}, steps));
+  ExpectOutcomes(RunSteps(
+      dir, {},
+      "x11 " + display + " -> accepted\nas 65534:65534 x11 " + display + " -> accepted\n"));
   kill(server.Pid(), SIGTERM);
   server.Finish(10);
   ExpectNothingLeft(dir);
@@ -173,22 +163,22 @@ TEST(Script, ReachesAnXServerOutsideTheNamespace) {
 TEST(Script, CoversAnExistingGpioDirectory) {
   // Inside a first board, /sys/class/gpio exists, as on a real board: a second one must cover
   // it for its own command only.
-  const std::vector<TStep> steps = {
-      {Get, "gpiochip512/base", "", R"(512\n)"},
-      {Exists, "gpiochip0", "", "no"},
-      {Put, "export", "529", "3"},
-  };
+  const std::string table = R"(
+read gpiochip512/base -> "512\n" "" 0
+exists gpiochip0 -> no
+write export "529" -> 3 0
+)";
   TTempDir outer;
   TTempDir inner;
   std::vector<std::string> command{"sh", "-c", "\"$@\" && cat /sys/class/gpio/gpiochip0/base",
                                    "sh"};
   for (const std::string& arg :
-       BoardCommand(inner, {"--base", "512"}, StepsCommand(inner, steps))) {
+       BoardCommand(inner, {"--base", "512"}, StepsCommand(inner, table))) {
     command.push_back(arg);
   }
   const TProcessResult result = RunProcess(BoardCommand(outer, {}, command));
   EXPECT_EQ(result.Status, 0) << result.Err;
-  EXPECT_EQ(result.Out, "512\\n\nno\n3\n0\n");
+  EXPECT_EQ(result.Out, "\"512\\n\" \"\" 0\nno\n3 0\n0\n") << result.Err;
   ExpectNothingLeft(outer);
   ExpectNothingLeft(inner);
 }
