@@ -58,43 +58,4 @@ TEST(Modes, UdevDelayOpensTheLineToTheGpioGroupLater) {
                 member + "write gpio17/direction \"out\" -> open -1 EACCES\n");
 }
 
-TEST(Modes, Base512TakesOnlyItsOwnNumbers) {
-  ExpectRun({"--base", "512"}, R"(
-write export "17" -> -1 EINVAL 0
-write export "511" -> -1 EINVAL 0
-write export "544" -> -1 EINVAL 0
-write export "529" -> 3 0
-exists gpio529/value -> yes
-write gpio529/direction "high" -> 4 0
-read gpio529/value -> "1\n" "" 0
-exists gpiochip0 -> no
-read gpiochip512/base -> "512\n" "" 0
-write unexport "17" -> -1 EINVAL 0
-write unexport "529" -> 3 0
-)");
-}
-
-TEST(Modes, LineExportedBeforeTheStartIsBusy) {
-  ExpectRun({"--exported", "17=high"}, R"(
-exists gpio17 -> yes
-read gpio17/direction -> "out\n" "" 0
-read gpio17/value -> "1\n" "" 0
-write export "17" -> -1 EBUSY 0
-write unexport "17" -> 2 0
-write export "17" -> 2 0
-read gpio17/direction -> "out\n" "" 0
-read gpio17/value -> "1\n" "" 0
-)");
-}
-
-TEST(Modes, LineHeldByAnotherUserOfTheChip) {
-  ExpectRun({"--held", "18", "--lines", "20"}, R"(
-exists gpio18 -> no
-write export "18" -> -1 EBUSY 0
-write unexport "18" -> -1 EINVAL 0
-write export "19" -> 2 0
-write export "20" -> -1 EINVAL 0
-)");
-}
-
 }  // namespace

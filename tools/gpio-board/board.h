@@ -40,9 +40,6 @@ struct TAccess {
   gid_t Gid = 0;
 };
 
-// The three files of an exported line, in a fixed order.
-enum class TLineFile { Direction = 0, Value = 1, ActiveLow = 2 };
-
 struct TLine {
   int Number = 0;
   bool Exported = false;
@@ -52,7 +49,7 @@ struct TLine {
   bool ActiveLow = false;
   // Changes with every export, so that a descriptor from an earlier export is recognised.
   unsigned Generation = 0;
-  std::array<TAccess, 3> Files{};
+  std::array<TAccess, 3> Files{};  // direction, value, active_low
   timespec ExportedAt{};
 };
 

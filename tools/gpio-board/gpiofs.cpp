@@ -151,7 +151,7 @@ fuse_operations MakeOperations() {
 }  // namespace
 
 TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
-    : fBoard(board), fTrace(trace), fState(state) {}
+    : fBoard(board), fFiles(board), fTrace(trace), fState(state) {}
 
 const fuse_operations& TGpioFs::Operations() {
   static const fuse_operations operations = MakeOperations();
@@ -177,22 +177,16 @@ int TGpioFs::Finish(TTraceEntry& entry, long result) {
 }
 
 std::optional<TNode> TGpioFs::Target(const char* path, const fuse_file_info* file) const {
-  if (file != nullptr) {
-    const auto open = fOpenFiles.find(file->fh);
-    if (open != fOpenFiles.end()) {
-      if (!fBoard.IsCurrent(open->second.Node, open->second.Generation)) return std::nullopt;
-      return open->second.Node;
-    }
-  }
+  if (file != nullptr && fFiles.NodeOf(file->fh) != nullptr) return fFiles.CurrentNodeOf(file->fh);
   return fBoard.Lookup(path);
 }
 
 int TGpioFs::GetAttributes(const char* path, struct stat* attributes, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   std::optional<TNode> node;
-  if (file != nullptr && fOpenFiles.count(file->fh) != 0) {
+  if (const TNode* open = file != nullptr ? fFiles.NodeOf(file->fh) : nullptr) {
     // A descriptor kept across an unexport still answers fstat, as the kernel's does.
-    node = fOpenFiles.at(file->fh).Node;
+    node = *open;
   } else {
     node = fBoard.Lookup(path);
   }
@@ -233,19 +227,12 @@ int TGpioFs::Open(const char* path, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   TTraceEntry entry = Entry("open", path, nullptr);
   entry.Flags = OpenFlagsText(file->flags);
-  const std::optional<TNode> node = fBoard.Lookup(path);
-  if (!node) return Finish(entry, -ENOENT);
-  const int access = file->flags & O_ACCMODE;
-  if ((access != O_WRONLY && !TBoard::CanRead(*node)) ||
-      (access != O_RDONLY && !TBoard::CanWrite(*node))) {
-    return Finish(entry, -EACCES);
-  }
-  const std::uint64_t handle = fNextHandle++;
-  fOpenFiles[handle] = {*node, fBoard.Generation(*node)};
-  file->fh = handle;
+  const long handle = fFiles.Open(path, file->flags);
+  if (handle < 0) return Finish(entry, handle);
+  file->fh = static_cast<std::uint64_t>(handle);
   file->direct_io = 1;
   file->keep_cache = 0;
-  entry.Handle = handle;
+  entry.Handle = file->fh;
   return Finish(entry, 0);
 }
 
@@ -254,17 +241,9 @@ int TGpioFs::Read(const char* path, char* buffer, std::size_t size, off_t offset
   std::lock_guard lock(fMutex);
   TTraceEntry entry = Entry("read", path, file);
   entry.Size = size;
-  const TOpenFile& open = fOpenFiles.at(file->fh);
-  if (!fBoard.IsCurrent(open.Node, open.Generation)) return Finish(entry, -ENODEV);
-  std::string text;
-  if (const long error = fBoard.Show(open.Node, text); error < 0) return Finish(entry, error);
-  std::size_t count = 0;
-  if (offset >= 0 && static_cast<std::size_t>(offset) < text.size()) {
-    count = std::min(size, text.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, text.data() + offset, count);
-  }
-  entry.Data = std::string_view(buffer, count);
-  return Finish(entry, static_cast<long>(count));
+  const long count = fFiles.Read(file->fh, buffer, size, offset);
+  if (count > 0) entry.Data = std::string_view(buffer, static_cast<std::size_t>(count));
+  return Finish(entry, count);
 }
 
 int TGpioFs::Write(const char* path, const char* data, std::size_t size, fuse_file_info* file) {
@@ -272,10 +251,7 @@ int TGpioFs::Write(const char* path, const char* data, std::size_t size, fuse_fi
   TTraceEntry entry = Entry("write", path, file);
   entry.Size = size;
   entry.Data = std::string_view(data, size);
-  const TOpenFile& open = fOpenFiles.at(file->fh);
-  // kernfs answers ENODEV once the file is gone, even for a later export of the same line.
-  if (!fBoard.IsCurrent(open.Node, open.Generation)) return Finish(entry, -ENODEV);
-  const long result = fBoard.Store(open.Node, entry.Data);
+  const long result = fFiles.Write(file->fh, entry.Data);
   if (result > 0) fState.Write(fBoard);
   return Finish(entry, result);
 }
@@ -290,7 +266,7 @@ int TGpioFs::Flush(const char* path, fuse_file_info* file) {
 int TGpioFs::Release(const char* path, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   TTraceEntry entry = Entry("release", path, file);
-  fOpenFiles.erase(file->fh);
+  fFiles.Release(file->fh);
   return Finish(entry, 0);
 }
 

@@ -5,12 +5,11 @@
 #define FUSE_USE_VERSION 314
 #include <fuse3/fuse.h>
 
-#include <cstdint>
-#include <map>
 #include <mutex>
-#include <string>
+#include <optional>
 
 #include "board.h"
+#include "boardfiles.h"
 #include "statefile.h"
 #include "trace.h"
 
@@ -40,20 +39,14 @@ class TGpioFs {
   int Refuse(const char* op, const char* path, int error);
 
  private:
-  // What a descriptor was opened on, and during which export of its line.
-  struct TOpenFile {
-    TNode Node;
-    unsigned Generation = 0;
-  };
   TTraceEntry Entry(const char* op, const char* path, const fuse_file_info* file) const;
   // The node a setattr request is about: the open file's, or the one at path.
   std::optional<TNode> Target(const char* path, const fuse_file_info* file) const;
   int Finish(TTraceEntry& entry, long result);
 
   TBoard& fBoard;
+  TBoardFiles fFiles;
   TTraceLog& fTrace;
   TStateFile& fState;
   std::mutex fMutex;
-  std::map<std::uint64_t, TOpenFile> fOpenFiles;
-  std::uint64_t fNextHandle = 1;
 };

@@ -31,18 +31,26 @@ int ReplaceFile(const std::string& path, const std::string& text) {
   return error;
 }
 
-std::string MaskText(const TBoard& board, bool (*set)(const TLine&)) {
-  unsigned long long mask = 0;
-  for (const auto& [number, line] : board.Lines()) {
-    const int offset = number - board.Base();
-    if (offset < 64 && set(line)) mask |= 1ull << offset;
-  }
+std::string MaskText(unsigned long long mask) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%08llx\n", mask);
   return text;
 }
 
 }  // namespace
+
+TMasks Masks(const TBoard& board) {
+  TMasks masks;
+  for (const auto& [number, line] : board.Lines()) {
+    const int offset = number - board.Base();
+    if (offset >= 64) continue;
+    const unsigned long long bit = 1ull << offset;
+    if (line.Exported || line.Held) masks.Requested |= bit;
+    if (line.IsOut) masks.Outputs |= bit;
+    if (line.Level != 0) masks.Levels |= bit;
+  }
+  return masks;
+}
 
 std::string StateText(const TBoard& board) {
   std::string text = "chip base=" + std::to_string(board.Base()) +
@@ -69,11 +77,10 @@ void TStateFile::Write(const TBoard& board) {
   };
   if (!fPath.empty()) replace(fPath, StateText(board));
   if (!fMaskDir.empty()) {
-    replace(fMaskDir + "/requested",
-            MaskText(board, [](const TLine& line) { return line.Exported || line.Held; }));
-    replace(fMaskDir + "/outputs", MaskText(board, [](const TLine& line) { return line.IsOut; }));
-    replace(fMaskDir + "/levels",
-            MaskText(board, [](const TLine& line) { return line.Level != 0; }));
+    const TMasks masks = Masks(board);
+    replace(fMaskDir + "/requested", MaskText(masks.Requested));
+    replace(fMaskDir + "/outputs", MaskText(masks.Outputs));
+    replace(fMaskDir + "/levels", MaskText(masks.Levels));
   }
   if (error == 0) {
     fWritten = true;

@@ -40,3 +40,11 @@ class TStateFile {
 
 // The text the state file holds for board.
 std::string StateText(const TBoard& board);
+
+// The three masks, bit N for the chip's line N.
+struct TMasks {
+  unsigned long long Requested = 0;
+  unsigned long long Outputs = 0;
+  unsigned long long Levels = 0;
+};
+TMasks Masks(const TBoard& board);

@@ -55,12 +55,12 @@ TTraceLog::~TTraceLog() {
   if (fFileDesc >= 0) close(fFileDesc);
 }
 
-void TTraceLog::Record(const TTraceEntry& entry) {
-  if (fFileDesc < 0) return;
+std::string TraceLine(const TTraceEntry& entry, std::uint64_t sequence,
+                      std::uint64_t monotonicMicroseconds) {
   std::string line;
   line.reserve(256 + entry.Data.size() * 2);
-  line += "{\"seq\":" + std::to_string(++fSequence);
-  line += ",\"mono_us\":" + std::to_string(MonotonicMicroseconds());
+  line += "{\"seq\":" + std::to_string(sequence);
+  line += ",\"mono_us\":" + std::to_string(monotonicMicroseconds);
   line += ",\"pid\":" + std::to_string(entry.Pid);
   line += ",\"uid\":" + std::to_string(entry.Uid);
   line += ",\"op\":" + JsonString(entry.Op);
@@ -72,6 +72,12 @@ void TTraceLog::Record(const TTraceEntry& entry) {
   line += ",\"result\":" + std::to_string(entry.Result);
   line += ",\"errno\":" + (entry.Error != 0 ? JsonString(ErrnoName(entry.Error)) : "null");
   line += "}\n";
+  return line;
+}
+
+void TTraceLog::Record(const TTraceEntry& entry) {
+  if (fFileDesc < 0) return;
+  const std::string line = TraceLine(entry, ++fSequence, MonotonicMicroseconds());
   // One write per line: with O_APPEND, a reader never sees half a line from a finished write.
   const ssize_t written = write(fFileDesc, line.data(), line.size());
   if (written != static_cast<ssize_t>(line.size()) && !fFailed) {

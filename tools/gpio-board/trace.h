@@ -66,6 +66,9 @@ class TTraceLog {
   bool fFailed = false;
 };
 
+// The trace's line for entry, with its line break.
+std::string TraceLine(const TTraceEntry& entry, std::uint64_t sequence,
+                      std::uint64_t monotonicMicroseconds);
 // bytes as a JSON string literal: every byte outside printable ASCII becomes \u00XX (or \n, \t,
 // \r), so the literal read back as code points U+0000..U+00FF gives exactly the bytes.
 std::string JsonString(std::string_view bytes);

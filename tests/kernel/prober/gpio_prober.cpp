@@ -7,7 +7,12 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "board.h"
+#include "core_sysfs.h"
 #include "line_readout.h"
+#include "options.h"
 #include "support/sysfs_steps.h"
 #include "support/sysfs_table.h"
 
@@ -15,11 +20,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: gpio-prober --table FILE [--only SCENARIO] [--gpio-root DIR] [--readout DIR]\n"
-    "  --only       report only the scenario of that name; the ones before it still run\n"
-    "               unreported, so that it meets the chip as in the whole table\n"
-    "  --gpio-root  directory holding export and unexport (default /sys/class/gpio)\n"
-    "  --readout    directory with the chip's masks requested, outputs, levels\n"
-    "               (default /sys/module/corvane_gpio/parameters)\n"
+    "       gpio-prober --table FILE [--only SCENARIO] --board-core [BOARD OPTION]...\n"
+    "  --only        report only the scenario of that name; the ones before it still run\n"
+    "                unreported, so that it meets the chip as in the whole table\n"
+    "  --gpio-root   directory holding export and unexport (default /sys/class/gpio)\n"
+    "  --readout     directory with the chip's masks requested, outputs, levels\n"
+    "                (default /sys/module/corvane_gpio/parameters)\n"
+    "  --board-core  the simulated board's core in this process instead of the files, a chip\n"
+    "                made with the gpio-board options that follow (gpio-board --help)\n"
     "Exits 0 when every answer and state is the one the table expects, 1 when not.\n";
 
 struct TOptions {
@@ -27,11 +35,16 @@ struct TOptions {
   std::optional<std::string> Only;
   std::string GpioRoot = "/sys/class/gpio";
   std::string Readout = "/sys/module/corvane_gpio/parameters";
+  std::optional<std::vector<char*>> BoardCore;
 };
 
-bool ParseOptions(int argc, char** argv, TOptions& options) {
+bool ReadArguments(int argc, char** argv, TOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--board-core") {
+      options.BoardCore.emplace(argv + i, argv + argc);
+      break;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (name == "--table") {
@@ -71,11 +84,10 @@ void Print(const TOutcome& outcome) {
   }
 }
 
-int Run(const TOptions& options) {
-  const auto steps = ReadTable(options.Table, SysfsVerbs());
-  TSystemSysfs target(options.GpioRoot);
-  const TLineReadout readout(options.Readout);
-  TStepRunner runner(target, [&readout](int line) { return readout.StateOf(line); });
+int Report(const TOptions& options, TSysfsTarget& target,
+           std::function<std::string(int)> lineState) {
+  TStepRunner runner(target, std::move(lineState));
+  const auto steps = ReadTable(options.Table, runner.Verbs());
   int checked = 0;
   const int differing = runner.Run(
       steps,
@@ -92,11 +104,25 @@ int Run(const TOptions& options) {
   return 1;
 }
 
+int Run(const TOptions& options) {
+  if (options.BoardCore) {
+    std::vector<char*> arguments = *options.BoardCore;
+    static char mountPoint[] = "/sys/class/gpio";
+    arguments.push_back(mountPoint);
+    TBoard board(ParseOptions(static_cast<int>(arguments.size()), arguments.data()).Chip);
+    TCoreSysfs target(board);
+    return Report(options, target, [&target](int line) { return target.LineState(line); });
+  }
+  TSystemSysfs target(options.GpioRoot);
+  const TLineReadout readout(options.Readout);
+  return Report(options, target, [&readout](int line) { return readout.StateOf(line); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TOptions options;
-  if (!ParseOptions(argc, argv, options)) {
+  if (!ReadArguments(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -1,0 +1,90 @@
+// The kernel's side of a file call on the board's core.
+#include "core_sysfs.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "statefile.h"
+
+bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
+  // Root passes the mode check; what sysfs refuses even root is the board's to say.
+  if (!fUser || fUser->Uid == 0) return true;
+  unsigned shift = 0;
+  if (fUser->Uid == attributes.Uid) {
+    shift = 6;
+  } else if (fUser->Gid == attributes.Gid || std::find(fUser->Groups.begin(), fUser->Groups.end(),
+                                                       attributes.Gid) != fUser->Groups.end()) {
+    shift = 3;
+  }
+  const unsigned bits = (attributes.Mode >> shift) & 07;
+  const int access = flags & O_ACCMODE;
+  const bool wantsRead = access != O_WRONLY;
+  const bool wantsWrite = access != O_RDONLY;
+  return (!wantsRead || (bits & 04) != 0) && (!wantsWrite || (bits & 02) != 0);
+}
+
+long TCoreSysfs::Open(const std::string& file, int flags) {
+  const std::string path = "/" + file;
+  const std::optional<TNode> node = fBoard.Lookup(path);
+  if (!node) return -ENOENT;
+  if (!MayAccess(fBoard.Attributes(*node), flags)) return -EACCES;
+  const long handle = fFiles.Open(path, flags);
+  if (handle > 0) fPositions[static_cast<int>(handle)] = 0;
+  return handle;
+}
+
+long TCoreSysfs::Read(int fd, char* buffer, std::size_t size) {
+  const auto position = fPositions.find(fd);
+  if (position == fPositions.end()) return -EBADF;
+  const long count = fFiles.Read(static_cast<std::uint64_t>(fd), buffer, size, position->second);
+  if (count > 0) position->second += count;
+  return count;
+}
+
+long TCoreSysfs::Write(int fd, const char* data, std::size_t size) {
+  if (fPositions.count(fd) == 0) return -EBADF;
+  // A write of no bytes returns before it reaches any file system.
+  if (size == 0) return 0;
+  return fFiles.Write(static_cast<std::uint64_t>(fd), std::string_view(data, size));
+}
+
+long TCoreSysfs::Close(int fd) {
+  if (fPositions.erase(fd) == 0) return -EBADF;
+  fFiles.Release(static_cast<std::uint64_t>(fd));
+  return 0;
+}
+
+long TCoreSysfs::Status(const std::string& file, bool, TFileStatus& status) {
+  const std::optional<TNode> node = fBoard.Lookup("/" + file);
+  if (!node) return -ENOENT;
+  const TNodeAttributes attributes = fBoard.Attributes(*node);
+  status = {static_cast<unsigned>(attributes.Mode & 07777), attributes.Uid, attributes.Gid};
+  return 0;
+}
+
+std::string TCoreSysfs::AsUser(const TTableUser& user,
+                               const std::function<std::string()>& perform) {
+  fUser = user;
+  std::string answer;
+  try {
+    answer = perform();
+  } catch (...) {
+    fUser.reset();
+    throw;
+  }
+  fUser.reset();
+  return answer;
+}
+
+std::string TCoreSysfs::LineState(int line) const {
+  const int offset = line - fBoard.Base();
+  if (offset < 0 || offset >= 64) return "unknown";
+  const TMasks masks = Masks(fBoard);
+  const auto bit = [offset](unsigned long long mask) { return ((mask >> offset) & 1) != 0; };
+  std::string state = bit(masks.Requested) ? "held" : "free";
+  state += bit(masks.Outputs) ? " out" : " in";
+  state += bit(masks.Levels) ? " 1" : " 0";
+  return state;
+}

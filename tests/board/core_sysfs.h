@@ -1,0 +1,36 @@
+// The simulated board's core as a GPIO sysfs folder inside the test process: the table steps'
+// file calls go straight to the board's files, with the kernel's own part (the permission check
+// against the modes the board reports, the file position, a write of no bytes) done here.
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include "board.h"
+#include "boardfiles.h"
+#include "support/sysfs_steps.h"
+
+class TCoreSysfs final : public TSysfsTarget {
+ public:
+  explicit TCoreSysfs(TBoard& board) : fBoard(board), fFiles(board) {}
+
+  long Open(const std::string& file, int flags) override;
+  long Read(int fd, char* buffer, std::size_t size) override;
+  long Write(int fd, const char* data, std::size_t size) override;
+  long Close(int fd) override;
+  long Status(const std::string& file, bool follow, TFileStatus& status) override;
+  std::string AsUser(const TTableUser& user, const std::function<std::string()>& perform) override;
+  // The board's answers do not depend on time.
+  void Sleep(long) override {}
+
+  // The chip's own state of a line, as the kernel tests' chip module shows it: "held out 1".
+  std::string LineState(int line) const;
+
+ private:
+  bool MayAccess(const TNodeAttributes& attributes, int flags) const;
+
+  TBoard& fBoard;
+  TBoardFiles fFiles;
+  std::map<int, off_t> fPositions;  // by descriptor, which is the board's handle
+  std::optional<TTableUser> fUser;
+};

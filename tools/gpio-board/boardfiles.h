@@ -1,0 +1,41 @@
+// The board's files as a process holds them open: each descriptor remembers the export of its
+// line it was opened during, so that one kept across an unexport stays dead, as a kernfs file
+// does, even once the line is exported again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "board.h"
+
+class TBoardFiles {
+ public:
+  explicit TBoardFiles(TBoard& board) : fBoard(board) {}
+
+  // A new handle (from 1 up) for the file at path, or minus the errno: ENOENT, or EACCES for an
+  // access the file has no operation for. flags are open(2)'s.
+  long Open(std::string_view path, int flags);
+  // What the handle was opened on, whether or not it still exists; nullptr for no open handle.
+  const TNode* NodeOf(std::uint64_t handle) const;
+  // The node, if the handle's file still exists.
+  std::optional<TNode> CurrentNodeOf(std::uint64_t handle) const;
+
+  // Each returns a byte count, or minus the errno (ENODEV once the file is gone).
+  long Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) const;
+  long Write(std::uint64_t handle, std::string_view data);
+  void Release(std::uint64_t handle) { fOpen.erase(handle); }
+
+ private:
+  struct TOpenFile {
+    TNode Node;
+    unsigned Generation = 0;
+  };
+
+  TBoard& fBoard;
+  std::map<std::uint64_t, TOpenFile> fOpen;
+  std::uint64_t fNextHandle = 1;
+};
