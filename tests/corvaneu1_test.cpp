@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <sstream>
 
 #include "components/application.h"
 #include "support/fake_systemcalls.h"
+#include "support/files.h"
 #include "support/temporary_sysfs.h"
-#include "support/xserver.h"
 
 namespace {
 
@@ -218,10 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The real system calls, with the sysfs root mapped to a temporary folder inside the test only.
 class RealFilesTest : public testing::Test {
  protected:
-  std::string Content(const char* file) {
-    std::ifstream stream(fSysfs.Root() / file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), {}};
-  }
+  std::string Content(const char* file) { return ReadWholeFile(fSysfs.Root() / file); }
 
   TTemporarySysfs fSysfs;
   TMappedSystemCalls fSystem{fSysfs};
@@ -257,9 +253,3 @@ TEST_F(RealFilesTest, RefusedWriteAndMissingLineFolder) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new TXServerEnvironment);
-  return RUN_ALL_TESTS();
-}

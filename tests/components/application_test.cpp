@@ -9,7 +9,6 @@
 #include "components/probeform.h"
 #include "components/program.h"
 #include "support/windows.h"
-#include "support/xserver.h"
 
 namespace {
 
@@ -89,9 +88,3 @@ TEST(ProgramFileNameTest, DropsDirectoryAndExtension) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new TXServerEnvironment);
-  return RUN_ALL_TESTS();
-}

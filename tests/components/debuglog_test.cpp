@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "components/application.h"
+#include "support/files.h"
 #include "support/windows.h"
 
 namespace {
@@ -92,11 +93,6 @@ class TCapturedOutput {
   int fSaved = -1;
 };
 
-std::string Content(const std::filesystem::path& file) {
-  std::ifstream stream(file);
-  return {std::istreambuf_iterator<char>(stream), {}};
-}
-
 // Writes one message to the log at `file` and returns what reached standard output.
 std::string WriteOneMessage(const std::filesystem::path& file, const std::string& text) {
   TCapturedOutput output;
@@ -108,13 +104,8 @@ std::string WriteOneMessage(const std::filesystem::path& file, const std::string
 
 class DebugLogFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvane-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fFolder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(fFolder); }
-  std::filesystem::path fFolder;
+  TTemporaryFolder fTemporary{"corvane-log"};
+  const std::filesystem::path fFolder = fTemporary.Path();
 };
 
 TEST_F(DebugLogFileTest, CreatesAFileOthersCannotWriteAndAppendsToIt) {
@@ -133,7 +124,7 @@ TEST_F(DebugLogFileTest, CreatesAFileOthersCannotWriteAndAppendsToIt) {
   TDebugLog again;
   again.SetFile(file.string());
   again.Write("two");
-  EXPECT_EQ(Content(file), "one\ntwo\n");
+  EXPECT_EQ(ReadWholeFile(file), "one\ntwo\n");
 }
 
 TEST_F(DebugLogFileTest, FallsBackToStandardOutputWhenTheFileCannotBeOpened) {
@@ -221,7 +212,7 @@ TEST_F(DebugLogFileTest, AMessageTheFileRefusesGoesToStandardOutput) {
   setrlimit(RLIMIT_FSIZE, &previous);
   std::signal(SIGXFSZ, previousHandler);
   EXPECT_EQ(output, "refused by the file\n");
-  EXPECT_EQ(Content(file), "full");
+  EXPECT_EQ(ReadWholeFile(file), "full");
 }
 
 // Symbolic links on the way to the log are followed only where the running user or root owns
@@ -256,7 +247,7 @@ TEST_P(DebugLogLinkTest, FollowsOnlyLinksOfTheUserOrRoot) {
   std::filesystem::create_directory(fFolder / "real");
   const auto path = link.Plant(fFolder);
   const std::string output = WriteOneMessage(path, "the message");
-  const std::string landed = Content(fFolder / "real" / "debug.log");
+  const std::string landed = ReadWholeFile(fFolder / "real" / "debug.log");
   if (link.Followed) {
     EXPECT_EQ(landed, "the message\n");
     EXPECT_EQ(output, "");
@@ -319,7 +310,7 @@ TEST_F(DebugLogFileTest, DevStderrReachesStandardError) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(Content(file), "on standard error\n");
+  EXPECT_EQ(ReadWholeFile(file), "on standard error\n");
 }
 
 TEST_F(DebugLogFileTest, AnEscapedExceptionIsReportedWithABackTrace) {
@@ -329,7 +320,7 @@ TEST_F(DebugLogFileTest, AnEscapedExceptionIsReportedWithABackTrace) {
   AnswerNextDialog(GTK_RESPONSE_OK);
   application.HandleException(std::make_exception_ptr(std::runtime_error("Probe failure")));
   DebugLog().SetFile(std::nullopt);
-  const std::string report = Content(file);
+  const std::string report = ReadWholeFile(file);
   EXPECT_EQ(report.rfind("TApplication.HandleException Probe failure\n  Stack trace:\n  ", 0), 0u)
       << report;
 }

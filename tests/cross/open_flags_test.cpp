@@ -13,7 +13,6 @@
 #include "components/application.h"
 #include "corvaneu1.h"
 #include "support/temporary_sysfs.h"
-#include "support/xserver.h"
 
 namespace {
 
@@ -108,9 +107,3 @@ TEST(LargeFileFlag, IsARealBitWhereFileOffsetsAre32Bits) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new TXServerEnvironment);
-  return RUN_ALL_TESTS();
-}

@@ -1,7 +1,6 @@
 // The temporary sysfs folder and the mapped system calls.
 #include "support/temporary_sysfs.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -14,20 +13,10 @@ constexpr std::string_view kSysfsRoot = "/sys/class/gpio/";
 }  // namespace
 
 TTemporarySysfs::TTemporarySysfs() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-sysfs-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary folder from " + pattern);
-  }
-  fRoot = pattern;
   for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/value"}) {
-    std::filesystem::create_directories((fRoot / file).parent_path());
-    std::ofstream(fRoot / file).flush();
+    std::filesystem::create_directories((Root() / file).parent_path());
+    std::ofstream(Root() / file).flush();
   }
-}
-
-TTemporarySysfs::~TTemporarySysfs() {
-  std::error_code ignored;
-  std::filesystem::remove_all(fRoot, ignored);
 }
 
 std::filesystem::path TTemporarySysfs::Map(const char* sysfsPath) const {
@@ -36,7 +25,7 @@ std::filesystem::path TTemporarySysfs::Map(const char* sysfsPath) const {
     throw std::runtime_error("not a GPIO sysfs path: " + std::string(wanted));
   }
   wanted.remove_prefix(kSysfsRoot.size());
-  return fRoot / wanted;
+  return Root() / wanted;
 }
 
 int TMappedSystemCalls::Open(const char* path, int flags, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/files.h"
 #include "system/systemcalls.h"
 
 // A temporary folder holding export, unexport, gpio17/direction and gpio17/value; removed with
@@ -11,16 +12,13 @@
 class TTemporarySysfs {
  public:
   TTemporarySysfs();
-  ~TTemporarySysfs();
-  TTemporarySysfs(const TTemporarySysfs&) = delete;
-  TTemporarySysfs& operator=(const TTemporarySysfs&) = delete;
 
-  const std::filesystem::path& Root() const { return fRoot; }
+  const std::filesystem::path& Root() const { return fFolder.Path(); }
   // Where the window's path (under /sys/class/gpio/) lands in the folder.
   std::filesystem::path Map(const char* sysfsPath) const;
 
  private:
-  std::filesystem::path fRoot;
+  TTemporaryFolder fFolder{"corvane-sysfs"};
 };
 
 class TMappedSystemCalls final : public TSystemCalls {
