@@ -44,7 +44,10 @@ class GpioWindowTest : public testing::Test {
   // The log lines added since the window was built.
   std::vector<std::string> Added() {
     std::vector<std::string> lines = LogLines(*fForm);
-    EXPECT_EQ(lines.front(), "LogMemo");
+    if (lines.empty() || lines.front() != "LogMemo") {
+      ADD_FAILURE() << "the log does not start with its first line, LogMemo";
+      return lines;
+    }
     lines.erase(lines.begin());
     return lines;
   }
@@ -121,10 +124,25 @@ INSTANTIATE_TEST_SUITE_P(Operations, WriteTableTest,
                                                     {"2", "0"}}),
                          [](const auto& info) { return info.param.Name; });
 
+// Answers for the fake: a plain result, or a pause cut short by a signal with `leftNs` to go.
+TFakeSystemCalls::TAnswer Returns(long result) {
+  return [result](timespec*) { return result; };
+}
+
+TFakeSystemCalls::TAnswer Interrupted(long long leftNs) {
+  return [leftNs](timespec* remaining) -> long {
+    remaining->tv_sec = static_cast<time_t>(leftNs / 1000000000);
+    remaining->tv_nsec = static_cast<long>(leftNs % 1000000000);
+    errno = EINTR;
+    return -1;
+  };
+}
+
 struct TFailureCase {
   const char* Name;
   TOperation Operation;
-  std::map<std::string, std::vector<long>> Results;
+  std::map<std::string, std::vector<TFakeSystemCalls::TAnswer>> Answers;
+  std::vector<std::string> Calls;
   std::vector<std::string> Log;
 };
 
@@ -132,8 +150,9 @@ class FailureTest : public GpioWindowTest, public testing::WithParamInterface<TF
 
 TEST_P(FailureTest, LogsRawResultsAndSkipsNothing) {
   const TFailureCase& failure = GetParam();
-  for (const auto& [call, results] : failure.Results) fSystem.Results(call, results);
+  for (const auto& [call, answers] : failure.Answers) fSystem.Script(call, answers);
   Perform(*fForm, failure.Operation);
+  EXPECT_EQ(fSystem.Calls, failure.Calls);
   EXPECT_EQ(Added(), failure.Log);
 }
 
@@ -141,41 +160,58 @@ INSTANTIATE_TEST_SUITE_P(
     Results, FailureTest,
     testing::Values(
         // The kernel refuses the export of a line that is already claimed; the direction follows.
+        TFailureCase{"ExportRefused",
+                     TOperation::Prepare,
+                     {{"write", {Returns(-1)}}},
+                     {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = -1",
+                      "nanosleep(1000000000ns) = 0", "close(3) = 0",
+                      Open("/sys/class/gpio/gpio17/direction", 4), "write(4, \"out\", 3) = 3",
+                      "close(4) = 0"},
+                     {"-1", "0", "3", "0"}},
+        // Nothing can be opened: every call still runs, the full pause included.
+        TFailureCase{"NoPermission",
+                     TOperation::Prepare,
+                     {{"open", {Returns(-1), Returns(-1)}}},
+                     {Open("/sys/class/gpio/export", -1), "write(-1, \"17\", 2) = -1",
+                      "nanosleep(1000000000ns) = 0", "close(-1) = -1",
+                      Open("/sys/class/gpio/gpio17/direction", -1), "write(-1, \"out\", 3) = -1",
+                      "close(-1) = -1"},
+                     {"-1", "-1", "-1", "-1"}},
+        // A signal cuts the pause short twice: the rest is slept each time, and only then closed.
+        TFailureCase{"PauseInterrupted",
+                     TOperation::Prepare,
+                     {{"nanosleep", {Interrupted(600000000), Interrupted(250000000)}}},
+                     {Open("/sys/class/gpio/export", 3), "write(3, \"17\", 2) = 2",
+                      "nanosleep(1000000000ns) = -1", "nanosleep(600000000ns) = -1",
+                      "nanosleep(250000000ns) = 0", "close(3) = 0",
+                      Open("/sys/class/gpio/gpio17/direction", 4), "write(4, \"out\", 3) = 3",
+                      "close(4) = 0"},
+                     {"2", "0", "3", "0"}},
+        TFailureCase{"LevelWhileUnclaimed",
+                     TOperation::Tick,
+                     {{"open", {Returns(-1)}}},
+                     {Open("/sys/class/gpio/gpio17/value", -1), "write(-1, \"1\", 1) = -1",
+                      "close(-1) = -1"},
+                     {"-1", "-1"}},
         TFailureCase{
-            "ExportRefused", TOperation::Prepare, {{"write", {-1}}}, {"-1", "0", "3", "0"}},
+            "ReleaseRefused",
+            TOperation::Release,
+            {{"write", {Returns(-1)}}},
+            {Open("/sys/class/gpio/unexport", 3), "write(3, \"17\", 2) = -1", "close(3) = 0"},
+            {"-1", "0"}},
         TFailureCase{
-            "NoPermission", TOperation::Prepare, {{"open", {-1, -1}}}, {"-1", "-1", "-1", "-1"}},
-        TFailureCase{"LevelWhileUnclaimed", TOperation::Tick, {{"open", {-1}}}, {"-1", "-1"}},
-        TFailureCase{"ReleaseRefused", TOperation::Release, {{"write", {-1}}}, {"-1", "0"}},
-        TFailureCase{"CloseFails", TOperation::ChangeWhileCleared, {{"close", {-1}}}, {"1", "-1"}},
+            "CloseFails",
+            TOperation::ChangeWhileCleared,
+            {{"close", {Returns(-1)}}},
+            {Open("/sys/class/gpio/gpio17/value", 3), "write(3, \"0\", 1) = 1", "close(3) = -1"},
+            {"1", "-1"}},
         TFailureCase{"DecimalExtremes",
                      TOperation::Release,
-                     {{"write", {INT_MAX}}, {"close", {INT_MIN}}},
+                     {{"write", {Returns(INT_MAX)}}, {"close", {Returns(INT_MIN)}}},
+                     {Open("/sys/class/gpio/unexport", 3), "write(3, \"17\", 2) = 2147483647",
+                      "close(3) = -2147483648"},
                      {"2147483647", "-2147483648"}}),
     [](const auto& info) { return info.param.Name; });
-
-TEST_F(GpioWindowTest, FailedOpenStillPausesTheFullSecond) {
-  fSystem.Results("open", {-1, -1});
-  Perform(*fForm, TOperation::Prepare);
-  EXPECT_EQ(fSystem.Calls[2], "nanosleep(1000000000ns) = 0");
-  EXPECT_EQ(fSystem.Calls[3], "close(-1) = -1");
-}
-
-TEST_F(GpioWindowTest, InterruptedPauseSleepsTheRemainder) {
-  const auto interrupted = [](long long leftNs) {
-    return [leftNs](timespec* remaining) -> long {
-      remaining->tv_sec = static_cast<time_t>(leftNs / 1000000000);
-      remaining->tv_nsec = static_cast<long>(leftNs % 1000000000);
-      errno = EINTR;
-      return -1;
-    };
-  };
-  fSystem.Script("nanosleep", {interrupted(600000000), interrupted(250000000)});
-  Perform(*fForm, TOperation::Prepare);
-  EXPECT_EQ(fSystem.SleepRequests, (std::vector<long long>{1000000000, 600000000, 250000000}));
-  EXPECT_EQ(fSystem.Calls[5], "close(3) = 0") << "the close comes only after the whole pause";
-  EXPECT_EQ(Added(), (std::vector<std::string>{"2", "0", "3", "0"}));
-}
 
 struct TExceptionCase {
   const char* Name;

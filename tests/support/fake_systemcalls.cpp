@@ -66,15 +66,10 @@ int TFakeSystemCalls::Close(int fd) {
 
 int TFakeSystemCalls::NanoSleep(const timespec* request, timespec* remaining) {
   const long long nanoseconds = request->tv_sec * 1000000000LL + request->tv_nsec;
-  SleepRequests.push_back(nanoseconds);
   return static_cast<int>(
       Answer("nanosleep(" + std::to_string(nanoseconds) + "ns)", "nanosleep", 0, remaining));
 }
 
 void TFakeSystemCalls::Script(const std::string& name, std::vector<TAnswer> answers) {
   for (auto& answer : answers) fScript[name].push_back(std::move(answer));
-}
-
-void TFakeSystemCalls::Results(const std::string& name, std::vector<long> results) {
-  for (long result : results) fScript[name].push_back([result](timespec*) { return result; });
 }

@@ -22,13 +22,9 @@ class TFakeSystemCalls : public TSystemCalls {
 
   // Queues answers for the next calls of `name` ("open", "write", "close", "nanosleep").
   void Script(const std::string& name, std::vector<TAnswer> answers);
-  // Queues plain results for the next calls of `name`.
-  void Results(const std::string& name, std::vector<long> results);
 
   // Every call so far, as text, e.g. `write(3, "17", 2) = 2`.
   std::vector<std::string> Calls;
-  // Every nanosleep request, in nanoseconds.
-  std::vector<long long> SleepRequests;
 
  private:
   // Answers the call `name` from the script, and records `call` with its result.
