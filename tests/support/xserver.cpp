@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ void TXServerEnvironment::SetUp() {
   fPid = fork();
   ASSERT_GE(fPid, 0);
   if (fPid == 0) {
+    // A test binary that crashes must not leave its server running, holding CTest's output pipe.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(pipeFds[0]);
     const std::string fd = std::to_string(pipeFds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten",
