@@ -2,6 +2,8 @@
 // the log through a real first focus.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <algorithm>
 
@@ -89,19 +91,63 @@ TEST_F(MainWindowTest, TheBuiltInDefinitionGivesEveryProperty) {
   EXPECT_TRUE(fSystem.Calls.empty()) << "building the window ran a handler";
 }
 
-TEST_F(MainWindowTest, TheWindowCarriesTheSmallAndLargeIcon) {
+// The window's _NET_WM_ICON, read from the X server as a window manager reads it: per image its
+// width, its height and its pixels as ARGB.
+std::vector<unsigned long> WindowIconProperty(GtkWidget* window) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> items;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(native),
+                         XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    // Xlib hands each 32-bit item over as a long, sign-extended.
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; format == 32 && i < count; ++i)
+      items.push_back(longs[i] & 0xffffffff);
+    XFree(data);
+  }
+  return items;
+}
+
+TEST_F(MainWindowTest, TheWindowCarriesTheSmallAndLargeIconPixelForPixel) {
   fApplication.Initialize();
   TCorvanef1* second = nullptr;
   fApplication.CreateForm(second, fSystem);
-  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(second->Widget()));
+  const std::vector<unsigned long> items = WindowIconProperty(second->Widget());
   std::vector<int> sizes;
-  for (GList* item = icons; item != nullptr; item = item->next) {
-    auto* image = static_cast<GdkPixbuf*>(item->data);
-    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image)) << "icons are 32-bit images";
-    EXPECT_EQ(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
-    sizes.push_back(gdk_pixbuf_get_width(image));
+  size_t at = 0;
+  while (at + 2 <= items.size()) {
+    const auto width = static_cast<int>(items[at]);
+    const auto height = static_cast<int>(items[at + 1]);
+    ASSERT_EQ(width, height);
+    ASSERT_LE(at + 2 + static_cast<size_t>(width) * height, items.size());
+    sizes.push_back(width);
+    GdkPixbuf* image =
+        gdk_pixbuf_new_from_resource(("/icons/MAINICON/" + std::to_string(width)).c_str(), nullptr);
+    ASSERT_NE(image, nullptr) << "no image of " << width << " in the icon group";
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image)) << "icons are 32-bit images";
+    const guint8* pixels = gdk_pixbuf_read_pixels(image);
+    int wrong = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guint8* rgba = pixels + y * gdk_pixbuf_get_rowstride(image) + x * 4;
+        const unsigned long argb = static_cast<unsigned long>(rgba[3]) << 24 |
+                                   static_cast<unsigned long>(rgba[0]) << 16 |
+                                   static_cast<unsigned long>(rgba[1]) << 8 | rgba[2];
+        wrong += items[at + 2 + y * width + x] != argb;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels of the " << width << " x " << width << " image differ";
+    g_object_unref(image);
+    at += 2 + static_cast<size_t>(width) * height;
   }
-  g_list_free(icons);
+  EXPECT_EQ(at, items.size());
   EXPECT_EQ(sizes, (std::vector<int>{16, 128}));
 }
 

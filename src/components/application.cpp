@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "components/debuglog.h"
+#include "components/windowicon.h"
 
 TApplication Application;
 
@@ -119,8 +120,7 @@ void TApplication::FreeComponents() {
 }
 
 void TApplication::ApplyIcon(GtkWidget* window) const {
-  GList* images = nullptr;
-  for (const auto& image : fIcon) images = g_list_append(images, image.get());
-  gtk_window_set_icon_list(GTK_WINDOW(window), images);
-  g_list_free(images);
+  std::vector<GdkPixbuf*> images;
+  for (const auto& image : fIcon) images.push_back(image.get());
+  SetWindowIcon(window, images);
 }
