@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "components/debuglog.h"
+#include "components/definition.h"
 #include "components/windowicon.h"
 
 TApplication Application;

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "components/definition.h"
 #include "components/errordialog.h"
 #include "components/form.h"
 
