@@ -74,11 +74,7 @@ class TCapturedOutput {
   // What was written since, once standard output is restored.
   std::string Text() {
     Restore();
-    std::string text;
-    char buffer[256];
-    ssize_t count;
-    while ((count = read(fPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, count);
-    return text;
+    return ReadUntilClosed(fPipe[0]);
   }
 
  private:
