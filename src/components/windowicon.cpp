@@ -6,11 +6,44 @@
 
 namespace {
 
+// Writes _NET_WM_ICON in pieces: the first replaces what the property held, the others append.
+// The whole property, with its items as longs, would take more memory than the images themselves
+// at the peak of the start.
+class TIconPropertyWriter {
+ public:
+  explicit TIconPropertyWriter(GdkWindow* window) : fWindow(window) {}
+  ~TIconPropertyWriter() { Flush(); }
+
+  void Add(unsigned long item) {
+    fItems[fCount++] = item;
+    if (fCount == kPiece) Flush();
+  }
+
+ private:
+  static constexpr int kPiece = 2048;
+
+  void Flush() {
+    if (fCount == 0 && !fFirst) return;
+    gdk_property_change(fWindow, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32,
+                        fFirst ? GDK_PROP_MODE_REPLACE : GDK_PROP_MODE_APPEND,
+                        reinterpret_cast<const guchar*>(fItems), fCount);
+    fFirst = false;
+    fCount = 0;
+  }
+
+  GdkWindow* fWindow;
+  // Items of a 32-bit property are longs in Xlib's (and so GDK's) interface, whatever the size
+  // of a long.
+  unsigned long fItems[kPiece];
+  int fCount = 0;
+  bool fFirst = true;
+};
+
 // The images as _NET_WM_ICON holds them: for each, its width and height, then its pixels row by
-// row as non-premultiplied ARGB, one to an item. Items of a 32-bit property are longs in Xlib's
-// (and so GDK's) interface, whatever the size of a long.
-std::vector<unsigned long> IconProperty(const std::vector<GdkPixbuf*>& images) {
-  std::vector<unsigned long> items;
+// row as non-premultiplied ARGB, one to an item.
+void WriteIconProperty(GdkWindow* window, const std::vector<GdkPixbuf*>& images) {
+  TIconPropertyWriter property(window);
   for (GdkPixbuf* image : images) {
     const int width = gdk_pixbuf_get_width(image);
     const int height = gdk_pixbuf_get_height(image);
@@ -19,19 +52,17 @@ std::vector<unsigned long> IconProperty(const std::vector<GdkPixbuf*>& images) {
     const bool alpha = gdk_pixbuf_get_has_alpha(image);
     // Reading, unlike gdk_pixbuf_get_pixels, leaves built-in pixels where they lie, uncopied.
     const guint8* pixels = gdk_pixbuf_read_pixels(image);
-    items.reserve(items.size() + 2 + static_cast<size_t>(width) * height);
-    items.push_back(static_cast<unsigned long>(width));
-    items.push_back(static_cast<unsigned long>(height));
+    property.Add(static_cast<unsigned long>(width));
+    property.Add(static_cast<unsigned long>(height));
     for (int y = 0; y < height; ++y) {
       const guint8* pixel = pixels + static_cast<ptrdiff_t>(y) * stride;
       for (int x = 0; x < width; ++x, pixel += channels) {
         const unsigned long opacity = alpha ? pixel[3] : 0xff;
-        items.push_back(opacity << 24 | static_cast<unsigned long>(pixel[0]) << 16 |
-                        static_cast<unsigned long>(pixel[1]) << 8 | pixel[2]);
+        property.Add(opacity << 24 | static_cast<unsigned long>(pixel[0]) << 16 |
+                     static_cast<unsigned long>(pixel[1]) << 8 | pixel[2]);
       }
     }
   }
-  return items;
 }
 
 }  // namespace
@@ -45,9 +76,5 @@ void SetWindowIcon(GtkWidget* window, const std::vector<GdkPixbuf*>& images) {
     g_list_free(list);
     return;
   }
-  const std::vector<unsigned long> items = IconProperty(images);
-  gdk_property_change(native, gdk_atom_intern_static_string("_NET_WM_ICON"),
-                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
-                      reinterpret_cast<const guchar*>(items.data()),
-                      static_cast<int>(items.size()));
+  WriteIconProperty(native, images);
 }
