@@ -67,18 +67,21 @@ TEST(Script, PassesOnHowTheCommandEnded) {
   }
 }
 
-TEST(Script, StopsTheCommandAndTheBoardOnSigterm) {
-  TTempDir dir;
-  TProcess script(BoardCommand(dir, {}, {"sleep", "30"}));
-  ASSERT_TRUE(WaitForBoard(dir));
-  // Mounted by now, but only in the namespace.
-  ExpectBoardInvisible();
-  EXPECT_FALSE(BoardProcessesFor(dir).empty());
-  kill(script.Pid(), SIGTERM);
-  const TProcessResult result = script.Finish(10);
-  EXPECT_EQ(result.Status, 128 + SIGTERM) << result.Err;
-  EXPECT_LT(result.Seconds, 5);
-  ExpectNothingLeft(dir);
+TEST(Script, StopsTheCommandAndTheBoardOnEachSignal) {
+  // SIGINT and SIGQUIT reach the command 0.2 s late, as a terminal sends them to it as well.
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    TTempDir dir;
+    TProcess script(BoardCommand(dir, {}, {"sleep", "30"}));
+    ASSERT_TRUE(WaitForBoard(dir));
+    // Mounted by now, but only in the namespace.
+    ExpectBoardInvisible();
+    EXPECT_FALSE(BoardProcessesFor(dir).empty());
+    kill(script.Pid(), signal);
+    const TProcessResult result = script.Finish(10);
+    EXPECT_EQ(result.Status, 128 + signal) << sigabbrev_np(signal) << "\n" << result.Err;
+    EXPECT_LT(result.Seconds, 5) << sigabbrev_np(signal);
+    ExpectNothingLeft(dir);
+  }
 }
 
 TEST(Script, KillsACommandThatIgnoresSigterm) {

@@ -1,10 +1,12 @@
 // gpio-board: mounts the simulated GPIO board's sysfs files and serves them until unmounted or
-// told to stop (SIGTERM, or SIGINT and SIGHUP unless they are ignored).
+// told to stop (SIGTERM, or SIGINT and SIGHUP unless they are ignored); or, with --run, runs a
+// command on the board in a private mount namespace.
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "board.h"
 #include "gpiofs.h"
 #include "options.h"
+#include "run.h"
 #include "statefile.h"
 #include "trace.h"
 #include "udevdelay.h"
@@ -82,6 +85,24 @@ int Serve(const TBoardOptions& options) {
   return status;
 }
 
+// A failure to serve as the exit status, with its message.
+int ServeReporting(const TBoardOptions& options) {
+  try {
+    return Serve(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gpio-board: %s\n", error.what());
+    return 1;
+  }
+}
+
+// Whether the command line asks for --run, before any "--".
+bool AsksToRun(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--run") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,11 +111,19 @@ int main(int argc, char** argv) {
     options = ParseOptions(argc, argv);
   } catch (const TUsageError& error) {
     std::fprintf(stderr, "gpio-board: %s\nTry 'gpio-board --help'.\n", error.what());
-    return 2;
+    return AsksToRun(argc, argv) ? RUN_SETUP_FAILED : 2;
   }
   if (options.Help) {
     std::fputs(USAGE_TEXT, stdout);
     return 0;
+  }
+  if (options.Run) {
+    return RunOnBoard(options.Command, [&options](const std::string& mountPoint, int readyFd) {
+      TBoardOptions served = options;
+      served.MountPoint = mountPoint;
+      served.ReadyFileDesc = readyFd;
+      return ServeReporting(served);
+    });
   }
   if (options.ExitWithParent) {
     const pid_t parent = getppid();
@@ -102,10 +131,5 @@ int main(int argc, char** argv) {
     // The parent may have gone before the request took effect.
     if (getppid() != parent) return 1;
   }
-  try {
-    return Serve(options);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "gpio-board: %s\n", error.what());
-    return 1;
-  }
+  return ServeReporting(options);
 }

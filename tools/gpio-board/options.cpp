@@ -9,8 +9,13 @@
 
 const char USAGE_TEXT[] =
     "Usage: gpio-board [OPTION]... MOUNTPOINT\n"
-    "Serves a simulated GPIO chip's sysfs files (normally at /sys/class/gpio) with the kernel's\n"
-    "answers. Normally started by scripts/on-simulated-board inside a private mount namespace.\n"
+    "       gpio-board --run [OPTION]... -- COMMAND [ARG]...\n"
+    "Serves a simulated GPIO chip's sysfs files with the kernel's answers at MOUNTPOINT, or, with\n"
+    "--run, at /sys/class/gpio in a private mount namespace while COMMAND runs there (as\n"
+    "scripts/on-simulated-board does). --run exits with the command's status (128+N after\n"
+    "signal N), 127 if it is not found, and 125 if the board could not be set up. SIGTERM and\n"
+    "SIGHUP are passed on to the command, SIGINT and SIGQUIT too if it has not ended 0.2 s\n"
+    "later (a terminal sends them to it as well), and 5 s after the first signal it is killed.\n"
     "\n"
     "The board:\n"
     "  --base N             number of the chip's first line (default 0)\n"
@@ -32,6 +37,7 @@ const char USAGE_TEXT[] =
     "                       until the file system has stopped\n"
     "  --exit-with-parent   stop when the process that started this one ends\n"
     "  --fuse-debug         print every FUSE request\n"
+    "  --run                run the command after '--' on the board (see above)\n"
     "  --help               print this text\n";
 
 namespace {
@@ -84,6 +90,10 @@ TBoardOptions ParseOptions(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view option = arguments[i];
+    if (option == "--") {
+      options.Command.assign(arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      break;
+    }
     if (option.substr(0, 2) != "--") {
       if (!options.MountPoint.empty()) {
         throw TUsageError("one mount point expected, got '" + options.MountPoint + "' and '" +
@@ -94,6 +104,10 @@ TBoardOptions ParseOptions(int argc, char** argv) {
     }
     if (option == "--help") {
       options.Help = true;
+      continue;
+    }
+    if (option == "--run") {
+      options.Run = true;
       continue;
     }
     if (option == "--exit-with-parent") {
@@ -140,7 +154,18 @@ TBoardOptions ParseOptions(int argc, char** argv) {
     }
   }
   if (options.Help) return options;
-  if (options.MountPoint.empty()) throw TUsageError("the mount point is missing");
+  if (options.Run) {
+    if (!options.MountPoint.empty()) {
+      throw TUsageError("--run mounts at /sys/class/gpio: no mount point '" + options.MountPoint +
+                        "'");
+    }
+    if (options.Command.empty()) {
+      throw TUsageError("no command given: put it after '--' (see --help)");
+    }
+  } else {
+    if (options.MountPoint.empty()) throw TUsageError("the mount point is missing");
+    if (!options.Command.empty()) throw TUsageError("a command is run only with --run");
+  }
   if (options.UdevDelay) options.Chip.GpioGroup = ResolveGroup(groupName);
   return options;
 }

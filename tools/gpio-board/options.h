@@ -1,11 +1,12 @@
 // The command line of gpio-board: the board to simulate, where to report on it, and where to
-// mount it.
+// mount it, or the command to run on it.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -20,6 +21,9 @@ struct TBoardOptions {
   bool FuseDebug = false;
   bool Help = false;
   std::string MountPoint;
+  // --run: the command to run on the board in a namespace of its own, instead of a mount point.
+  bool Run = false;
+  std::vector<std::string> Command;
 };
 
 class TUsageError : public std::runtime_error {

@@ -1,0 +1,362 @@
+// The namespace, the board's process beside the command, and the passing on of signals. Every
+// wait is bounded, and every signal is taken from one descriptor (signalfd) while blocked, so
+// that none can come between a check and a wait.
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+constexpr char GPIO_DIR[] = "/sys/class/gpio";
+constexpr char SYS_CLASS[] = "/sys/class";
+constexpr long START_TIMEOUT_MS = 5000;  // for the board to be mounted
+constexpr long STOP_TIMEOUT_MS = 5000;   // for the command once signalled, and for the board
+constexpr long TERMINAL_SIGNAL_GRACE_MS = 200;
+constexpr int NOT_FOUND = 127;
+constexpr int NOT_RUNNABLE = 126;
+
+class TSetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string Error(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+int RunStatus(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+std::string UserName() {
+  const passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "user " + std::to_string(geteuid());
+}
+
+// As the shell's "command -v": a name with a slash is a path, any other is looked up in PATH.
+bool CanRun(const std::string& name) {
+  const auto runnable = [](const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name);
+  const char* path = std::getenv("PATH");
+  std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0;;) {
+    const std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(start, end - start);
+    if (directory.empty()) directory = ".";
+    if (runnable(directory + "/" + name)) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void WriteProcFile(const std::string& path, const std::string& text) {
+  const int fileDesc = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool written = fileDesc >= 0 && write(fileDesc, text.data(), text.size()) ==
+                                            static_cast<ssize_t>(text.size());
+  const std::string error = Error("cannot write " + path);
+  if (fileDesc >= 0) close(fileDesc);
+  if (!written) throw TSetupError(error);
+}
+
+// A mount namespace of this process's own, with a user namespace around it for a user other than
+// root (who then is root of it), and a directory at /sys/class/gpio to mount the board on.
+void EnterNamespace() {
+  struct stat fuse {};
+  if (stat("/dev/fuse", &fuse) != 0 || !S_ISCHR(fuse.st_mode)) {
+    throw TSetupError("there is no /dev/fuse: load the kernel's fuse module (modprobe fuse)");
+  }
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid != 0) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      throw TSetupError(UserName() +
+                        " may not open /dev/fuse: run as root, or make /dev/fuse usable (mode "
+                        "0666)");
+    }
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      throw TSetupError("the kernel does not let " + UserName() +
+                        " create a user namespace: run as root, or allow unprivileged user "
+                        "namespaces (sysctl kernel.unprivileged_userns_clone=1)");
+    }
+    WriteProcFile("/proc/self/setgroups", "deny");
+    WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    throw TSetupError(Error("cannot create a private mount namespace (is CAP_SYS_ADMIN missing?)"));
+  }
+  // Mounting here must never reach the parent's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw TSetupError(Error("cannot make the namespace's mounts private"));
+  }
+  struct stat gpio {};
+  if (stat(GPIO_DIR, &gpio) == 0 && S_ISDIR(gpio.st_mode)) return;
+  if (mount("gpio-board-class", SYS_CLASS, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            "mode=0755,size=64k") != 0) {
+    throw TSetupError(Error("cannot mount a tmpfs over /sys/class"));
+  }
+  if (mkdir(GPIO_DIR, 0755) != 0) throw TSetupError(Error("cannot create /sys/class/gpio"));
+}
+
+// The signals a run passes on; those ignored when it started stay ignored, for it and the
+// command alike (as under nohup).
+sigset_t ForwardedSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) sigaddset(&signals, signal);
+  }
+  return signals;
+}
+
+// Waits for the first of the descriptors to become readable, at most timeoutMs (-1: no bound);
+// the index of the first readable one, or -1 on timeout.
+int WaitReadable(std::initializer_list<int> fileDescs, long long timeoutMs) {
+  pollfd fds[4];
+  std::size_t count = 0;
+  for (const int fileDesc : fileDescs) fds[count++] = {fileDesc, POLLIN, 0};
+  const long long deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+  for (;;) {
+    const long long left = timeoutMs < 0 ? -1 : std::max(0LL, deadline - NowMs());
+    const int ready = poll(fds, count, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) return static_cast<int>(i);
+    }
+  }
+}
+
+class TRun {
+ public:
+  TRun(const std::vector<std::string>& command, const TServe& serve)
+      : fCommand(command), fServe(serve) {}
+  ~TRun();
+  int Run();
+
+ private:
+  // False when a signal came first, which stops the run as it would have stopped the command.
+  bool StartBoard();
+  void StartCommand();
+  // The next signal taken, or 0 for none; SIGCHLD comes as 0 too.
+  int TakeSignal();
+  int WaitForCommand();
+  void StopBoard();
+
+  const std::vector<std::string>& fCommand;
+  const TServe& fServe;
+  sigset_t fForwarded{};
+  sigset_t fOriginalMask{};
+  int fSignals = -1;
+  int fBoardReady = -1;  // the board's end closes when it has stopped
+  pid_t fBoard = -1;
+  pid_t fCommandPid = -1;
+  int fFirstSignal = 0;
+};
+
+TRun::~TRun() {
+  if (fCommandPid > 0) {
+    kill(fCommandPid, SIGKILL);
+    waitpid(fCommandPid, nullptr, 0);
+  }
+  StopBoard();
+  if (fSignals >= 0) close(fSignals);
+}
+
+bool TRun::StartBoard() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw TSetupError(Error("pipe"));
+  const pid_t parent = getpid();
+  std::fflush(nullptr);
+  fBoard = fork();
+  if (fBoard < 0) throw TSetupError(Error("fork"));
+  if (fBoard == 0) {
+    close(ready[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The run may have ended before the request took effect.
+    if (getppid() != parent) _exit(1);
+    // Only the run stops the board: a terminal's Ctrl-C or hang-up is meant for the command.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
+    // The board's standard output is the run's error output, away from the command's.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    std::fflush(nullptr);
+    _exit(fServe(GPIO_DIR, ready[1]));
+  }
+  close(ready[1]);
+  fBoardReady = ready[0];
+
+  char line[8] = {};
+  std::size_t got = 0;
+  const long long deadline = NowMs() + START_TIMEOUT_MS;
+  while (got < 6) {
+    const int readable = WaitReadable({fBoardReady, fSignals}, deadline - NowMs());
+    if (readable < 0) throw TSetupError("the board was not mounted within 5 s");
+    if (readable == 1) {
+      if (TakeSignal() != 0) return false;
+      continue;
+    }
+    const ssize_t count = read(fBoardReady, line + got, 6 - got);
+    if (count <= 0) throw TSetupError("the board did not start (gpio-board's message is above)");
+    got += static_cast<std::size_t>(count);
+  }
+  if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
+  return true;
+}
+
+int TRun::TakeSignal() {
+  signalfd_siginfo info{};
+  if (read(fSignals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  const int signal = static_cast<int>(info.ssi_signo);
+  if (signal == SIGCHLD) return 0;
+  if (fFirstSignal == 0) fFirstSignal = signal;
+  return signal;
+}
+
+void TRun::StartCommand() {
+  std::vector<char*> argv;
+  for (const std::string& argument : fCommand) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  fCommandPid = fork();
+  if (fCommandPid < 0) throw TSetupError(Error("fork"));
+  if (fCommandPid == 0) {
+    sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
+    execvp(argv[0], argv.data());
+    const int error = errno;
+    std::fprintf(stderr, "gpio-board: %s: %s\n", argv[0],
+                 error == ENOENT ? "command not found" : std::strerror(error));
+    _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
+  }
+}
+
+int TRun::WaitForCommand() {
+  long long killAt = -1;            // once a signal has come, the wait is bounded
+  long long terminalSignalAt = -1;  // when to pass on a SIGINT or SIGQUIT
+  int terminalSignal = 0;
+  for (;;) {
+    int waitStatus = 0;
+    if (waitpid(fCommandPid, &waitStatus, WNOHANG) == fCommandPid) {
+      fCommandPid = -1;
+      return RunStatus(waitStatus);
+    }
+    const long long now = NowMs();
+    if (terminalSignalAt >= 0 && now >= terminalSignalAt) {
+      kill(fCommandPid, terminalSignal);
+      terminalSignalAt = -1;
+    }
+    if (killAt >= 0 && now >= killAt) {
+      std::fprintf(stderr, "gpio-board: the command did not end within 5 s of %s; killing it\n",
+                   SignalName(fFirstSignal).c_str());
+      kill(fCommandPid, SIGKILL);
+      waitpid(fCommandPid, &waitStatus, 0);
+      fCommandPid = -1;
+      return RunStatus(waitStatus);
+    }
+    long long timeout = killAt >= 0 ? killAt - now : -1;
+    if (terminalSignalAt >= 0) timeout = std::min(timeout, terminalSignalAt - now);
+    if (WaitReadable({fSignals}, timeout) < 0) continue;
+    const int signal = TakeSignal();
+    if (signal == 0) continue;
+    if (killAt < 0) killAt = NowMs() + STOP_TIMEOUT_MS;
+    if (signal == SIGINT || signal == SIGQUIT) {
+      // A terminal sends these to the command too: passed on only if it is still running then.
+      terminalSignal = signal;
+      terminalSignalAt = NowMs() + TERMINAL_SIGNAL_GRACE_MS;
+    } else {
+      kill(fCommandPid, signal);
+    }
+  }
+}
+
+void TRun::StopBoard() {
+  if (fBoard <= 0) return;
+  kill(fBoard, SIGTERM);
+  // The board's end of the ready pipe closes when it has exited.
+  char rest[16];
+  bool stopped = false;
+  const long long deadline = NowMs() + STOP_TIMEOUT_MS;
+  while (!stopped && WaitReadable({fBoardReady}, deadline - NowMs()) == 0) {
+    stopped = read(fBoardReady, rest, sizeof rest) <= 0;
+  }
+  if (!stopped) {
+    std::fprintf(stderr, "gpio-board: the board did not stop within 5 s; killing it\n");
+    kill(fBoard, SIGKILL);
+    umount2(GPIO_DIR, MNT_DETACH);
+  }
+  waitpid(fBoard, nullptr, 0);
+  fBoard = -1;
+  close(fBoardReady);
+  fBoardReady = -1;
+}
+
+int TRun::Run() {
+  if (!CanRun(fCommand[0])) {
+    std::fprintf(stderr, "gpio-board: %s: command not found\n", fCommand[0].c_str());
+    return NOT_FOUND;
+  }
+  EnterNamespace();
+  fForwarded = ForwardedSignals();
+  sigset_t blocked = fForwarded;
+  sigaddset(&blocked, SIGCHLD);
+  if (sigprocmask(SIG_BLOCK, &blocked, &fOriginalMask) != 0)
+    throw TSetupError(Error("sigprocmask"));
+  fSignals = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fSignals < 0) throw TSetupError(Error("signalfd"));
+  if (!StartBoard()) return 128 + fFirstSignal;
+  StartCommand();
+  const int status = WaitForCommand();
+  char probe;
+  if (WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &probe, 1) <= 0) {
+    std::fprintf(stderr, "gpio-board: the board stopped while the command ran\n");
+  }
+  return status;
+}
+
+}  // namespace
+
+int RunOnBoard(const std::vector<std::string>& command, const TServe& serve) {
+  TRun run(command, serve);
+  try {
+    return run.Run();
+  } catch (const TSetupError& error) {
+    std::fprintf(stderr, "gpio-board: %s\n", error.what());
+    return RUN_SETUP_FAILED;
+  }
+}

@@ -1,0 +1,20 @@
+// gpio-board --run: one command on the board, in a private mount namespace where the board is
+// mounted at /sys/class/gpio, taken down again however the command ends. Nothing outside the
+// namespace sees the board, and a real /sys/class/gpio is only covered, never touched.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a run exits with when the board could not be set up.
+constexpr int RUN_SETUP_FAILED = 125;
+
+// Serves the board at mountPoint until told to stop with SIGTERM, writing "ready\n" to readyFd
+// once mounted and keeping readyFd open until it has stopped; returns the exit status.
+using TServe = std::function<int(const std::string& mountPoint, int readyFd)>;
+
+// Runs command on the board that serve serves, and returns the exit status for the run: the
+// command's (128+N after signal N), 127 if it is not found, RUN_SETUP_FAILED if the board could
+// not be set up. Messages go to standard error.
+int RunOnBoard(const std::vector<std::string>& command, const TServe& serve);
