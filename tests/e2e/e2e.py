@@ -38,11 +38,20 @@ def board_unavailable(board_kind, script, board_program):
     return None
 
 
-def prepare_to_run(board_kind, script, board_program, argv, bus_log=None):
+def session_unavailable(kind, input_tool):
+    """Why a session of that kind cannot run on this machine, or None."""
+    if kind == "x11":
+        return None
+    from wayland_session import missing_facility
+    return missing_facility(input_tool, xwayland=kind == "xwayland")
+
+
+def prepare_to_run(board_kind, script, board_program, argv, bus_log=None,
+                   session_kind="x11", input_tool=None):
     """Why the suite cannot run on this machine, or None once this process runs under a session
     bus of its own (harness.prepare_to_run)."""
     return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program),
-                                  bus_log)
+                                  bus_log, session_unavailable(session_kind, input_tool))
 
 
 def parse_arguments(argv):
@@ -53,6 +62,12 @@ def parse_arguments(argv):
     parser.add_argument("--board-script", default=os.path.join(ROOT, "scripts",
                                                                "on-simulated-board"))
     parser.add_argument("--board-program", help="the gpio-board executable to use")
+    parser.add_argument("--session", choices=harness.SESSION_KINDS, default="x11",
+                        help="the desktop: an X server with openbox, a Wayland compositor, or "
+                        "the compositor's Xwayland (the program as an X11 client)")
+    parser.add_argument("--input-tool", help="the wayland-input executable (Wayland sessions)")
+    parser.add_argument("--installed", help="the prefix the build was installed under, whose "
+                        "menu entry and icons the rows that need them look at")
     parser.add_argument("--line-state", help="with --board sysfs: a readout file to read line 17 "
                         "from (the simulated board's format) instead of its sysfs files")
     parser.add_argument("--artifacts", default=os.path.join(ROOT, "build", "e2e-artifacts"),
@@ -69,6 +84,7 @@ def main(argv):
     options = parse_arguments(argv)
     try:
         rows = scenarios.by_name(options.only) if options.only else scenarios.SCENARIOS
+        rows = [row for row in rows if options.session in row.sessions]
     except KeyError as error:
         print(f"e2e: {error.args[0]}", file=sys.stderr)
         return 2
@@ -84,7 +100,8 @@ def main(argv):
         return 1
     reason = prepare_to_run(options.board, options.board_script, options.board_program,
                             [os.path.abspath(__file__), *argv],
-                            os.path.join(options.artifacts, "session-bus.log"))
+                            os.path.join(options.artifacts, "session-bus.log"),
+                            options.session, options.input_tool)
     if reason:
         print(f"SKIP: {reason}")
         return SKIP
@@ -94,12 +111,14 @@ def main(argv):
     else:
         board = SysfsBoard(read_state=options.line_state)
     started = time.monotonic()
-    print(f"e2e: {' '.join(program)} on the {board.name} board, {len(rows)} scenarios",
-          flush=True)
+    print(f"e2e: {' '.join(program)} on the {board.name} board, {options.session} session, "
+          f"{len(rows)} scenarios", flush=True)
     try:
         # The simulated board keeps a trace, so there every check must be made.
         with Suite(program, board, options.artifacts, options.keep_workdir,
-                   every_check=options.board == "simulated") as suite:
+                   every_check=options.board == "simulated", session_kind=options.session,
+                   input_tool=options.input_tool) as suite:
+            suite.installed = options.installed
             outcomes = run_table(suite, rows, report=lambda line: print(line, flush=True))
     except HarnessError as error:
         print(f"e2e: the session could not be set up: {error}", file=sys.stderr)

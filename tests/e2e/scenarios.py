@@ -1,15 +1,18 @@
 """The end-to-end scenarios: one row each, with the board it needs and the steps a person takes,
 each followed by what the log, the line and the board's accesses must then show. The table is
 plain data on purpose: the same rows run on the simulated board and on a real kernel's sysfs, and
-what they observed can be compared (harness.run_table, compare.py)."""
+what they observed can be compared (harness.run_table, compare.py); and the rows that have a
+meaning on Wayland run on a Wayland compositor and through its Xwayland too (Scenario.sessions).
+"""
 
 import signal
 
 from boards import Setup
 from harness import Scenario
-from steps import (QUIET, Activate, Calls, Checked, ClientArea, Click, Close, Exit, Focused,
-                   Frame, Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow, Pause, Place,
-                   Resize, Start, Title, Type, WindowFocus, Write)
+from steps import (QUIET, Activate, AppId, Calls, Checked, ClientArea, ClientSize, Click, Close,
+                   DesktopEntry, Exit, Focused, Frame, Icons, Key, Kill, Line, Log, NotScrolled,
+                   OtherWindow, Pause, Place, Resize, Shown, Start, Title, Type, WindowFocus,
+                   Write)
 
 
 # The log after the first focus on a board where line 17 is free.
@@ -90,6 +93,9 @@ SCENARIOS = [
         Exit("A", 0),
     ]),
     Scenario("never-focused", "a window that never gets the focus never prepares the line", [
+        # Another program has the focus: a compositor gives it to the only window there is,
+        # whatever its rules say.
+        OtherWindow(),
         Start("A", focused=False),
         Log("A", "LogMemo", hold=2 * QUIET),
         WindowFocus("A", False),
@@ -227,7 +233,7 @@ SCENARIOS += [
         Exit("A", 0),
     ]),
     Scenario("geometry", "the window where it asked to be, its components in place however it "
-             "is sized, its icons and its title", [
+             "is sized, its icons and its title", sessions=("x11",), steps=[
         Start("A"),
         Log("A", *PREPARED),
         Frame("A", 1066, 174),
@@ -243,6 +249,50 @@ SCENARIOS += [
         ClientArea("A", 1067, 194, 600, 700),
         Place("A", "LogMemo", 16, 8, 120, 490),
         Place("A", "CheckBox1", 200, 8),
+        Close("A"),
+        Log("A", *PREPARED, *RELEASED),
+        Exit("A", 0),
+    ]),
+    # A compositor places every window itself (sway also centres an X11 window that asks for a
+    # place), so only the size is the program's.
+    Scenario("window-size", "the window shows whole where the compositor put it, its size, its "
+             "components in place however it is sized, and its title",
+             sessions=("wayland", "xwayland"), steps=[
+        Start("A"),
+        Log("A", *PREPARED),
+        Shown("A"),
+        ClientSize("A", 320, 519),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Title("A", "Corvanef1"),
+        Resize("A", 150, 300),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Resize("A", 600, 700),
+        Place("A", "LogMemo", 16, 8, 120, 490),
+        Place("A", "CheckBox1", 200, 8),
+        Shown("A"),
+        Close("A"),
+        Log("A", *PREPARED, *RELEASED),
+        Exit("A", 0),
+    ]),
+    # A Wayland window carries no icon: the dock finds the name and the icon in the menu entry
+    # named after the window's app_id, and through Xwayland after its class.
+    Scenario("menu-entry", "the compositor's name for the window is the installed menu entry's, "
+             "which gives the program's name and its icon", sessions=("wayland", "xwayland"),
+             steps=[
+        Start("A"),
+        Log("A", *PREPARED),
+        AppId("A", "Corvane"),
+        DesktopEntry("A", "Corvane", (16, 32, 48, 64, 128, 256)),
+        Close("A"),
+        Log("A", *PREPARED, *RELEASED),
+        Exit("A", 0),
+    ]),
+    Scenario("icons", "through Xwayland the window carries its icons, as on X11",
+             sessions=("xwayland",), steps=[
+        Start("A"),
+        Icons("A", 16, 128),
         Close("A"),
         Log("A", *PREPARED, *RELEASED),
         Exit("A", 0),

@@ -60,6 +60,14 @@ class Desktop:
         result = self._run("xdotool", "search", "--onlyvisible", "--class", name, check=False)
         return [int(line) for line in result.stdout.split()]
 
+    def other_window_command(self):
+        """A window of another program, which takes the focus when it appears."""
+        return ["xmessage", "-geometry", "+40+40", "another window"]
+
+    def other_windows(self):
+        # xmessage sets no _NET_WM_PID: it is found by its class.
+        return self.visible_windows_of_class("Xmessage")
+
     def focused_window(self):
         result = self._run("xdotool", "getwindowfocus", check=False)
         text = result.stdout.strip()
@@ -100,6 +108,11 @@ class Desktop:
 
     def type(self, text):
         self._run("xdotool", "type", "--delay", "20", "--", text)
+
+    def component_origin(self, window):
+        """Where the places that the accessibility bus gives for window's components count from:
+        the toolkit knows where its window is on the screen, so from the screen's corner."""
+        return (0, 0)
 
     def geometry(self, window):
         """(left, top, width, height) of window on the screen, from xwininfo."""

@@ -58,25 +58,40 @@ def ensure_private_session_bus(argv, bus_log=None):
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *argv])
 
 
-def prepare_to_run(argv, board_unavailable=None, bus_log=None):
+def prepare_to_run(argv, board_unavailable=None, bus_log=None, session_unavailable=None):
     """Why nothing can run on this machine (what the session needs is missing, or
-    board_unavailable, the board's own reason), or None once this process runs under a session
-    bus of its own: the first call runs it again, with argv, under dbus-run-session (see
-    ensure_private_session_bus for bus_log)."""
-    reason = missing_facility() or board_unavailable
+    board_unavailable, the board's own reason, or session_unavailable, a Wayland session's), or
+    None once this process runs under a session bus of its own: the first call runs it again,
+    with argv, under dbus-run-session (see ensure_private_session_bus for bus_log)."""
+    reason = missing_facility() or session_unavailable or board_unavailable
     if reason is None:
         ensure_private_session_bus(argv, bus_log)
     return reason
 
 
+SESSION_KINDS = ("x11", "wayland", "xwayland")
+
+
+def make_session(kind, workdir, input_tool=None):
+    """The session of that kind (an X server with openbox; a Wayland compositor, with Xwayland
+    for "xwayland") and the desktop class that works on it."""
+    if kind == "x11":
+        return Session(workdir), Desktop
+    from wayland_desktop import WaylandDesktop
+    from wayland_session import WaylandSession
+    return WaylandSession(workdir, input_tool, xwayland=kind == "xwayland"), WaylandDesktop
+
+
 @dataclasses.dataclass
 class Scenario:
-    """One row: its steps, and how the board is set up before them."""
+    """One row: its steps, how the board is set up before them, and the kinds of session whose
+    desktop has what the steps look at."""
     name: str
     summary: str
     steps: list
     setup: Setup = Setup()
     needs_root: bool = False
+    sessions: tuple = SESSION_KINDS
 
 
 @dataclasses.dataclass
@@ -106,6 +121,7 @@ class ScenarioRun:
         self.board = suite.board
         self.program = suite.program
         self.workdir = workdir
+        self.installed = suite.installed
         self.copies = {}
         self.others = []
         self.record = []
@@ -116,18 +132,23 @@ class ScenarioRun:
 class Suite:
     """A session, a board and the program, for running rows one after another."""
 
-    def __init__(self, program, board, artifacts, keep_workdir=False, every_check=False):
+    def __init__(self, program, board, artifacts, keep_workdir=False, every_check=False,
+                 session_kind="x11", input_tool=None):
         """every_check: a row whose checks the board could not all make fails, for a board that
-        is meant to make them all."""
+        is meant to make them all. session_kind: one of SESSION_KINDS; input_tool: wayland-input,
+        for a Wayland session."""
         self.program = program
         self.board = board
         self.every_check = every_check
         self.artifacts = artifacts
         self.keep_workdir = keep_workdir
+        # Where the build's files are installed, for the steps that look at them.
+        self.installed = None
         self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
         # A copy run as another user reaches the accessibility bus and its home below here.
         os.chmod(self.workdir, 0o755)
-        self.session = Session(os.path.join(self.workdir, "session"))
+        self.session, self._desktop_class = make_session(
+            session_kind, os.path.join(self.workdir, "session"), input_tool)
         self.desktop = None
         self.access = None
 
@@ -136,9 +157,10 @@ class Suite:
         try:
             self.session.start()
             # The harness's own connection to the accessibility bus finds it here.
-            os.environ["DISPLAY"] = self.session.display
+            if self.session.display:
+                os.environ["DISPLAY"] = self.session.display
             os.environ["AT_SPI_BUS_ADDRESS"] = self.session.a11y_address
-            self.desktop = Desktop(self.session)
+            self.desktop = self._desktop_class(self.session)
             self.access = Accessibility(self.session.a11y_address)
         except BaseException:
             self.__exit__(None, None, None)
@@ -239,7 +261,7 @@ class Suite:
                         notes.append(f"  log shown now: unreadable ({error})")
         for path in [copy.output for copy in run.copies.values()] + self.board.files() + [
                 os.path.join(self.session.workdir, name)
-                for name in ("openbox.log", "xvfb.log", "a11y-bus.log")]:
+                for name in ("openbox.log", "xvfb.log", "a11y-bus.log", "sway.log", "input.log")]:
             if os.path.exists(path):
                 shutil.copy(path, kept)
         with open(os.path.join(kept, "failure.txt"), "w") as file:

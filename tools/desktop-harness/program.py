@@ -31,8 +31,10 @@ class Copy:
         run = self._run
         argv = list(run.program)
         if not focused:
-            # GTK's own option: the window's class, which the window manager's rule matches.
-            argv.append(f"--class={UNFOCUSED_CLASS}")
+            # GTK's own options: the window's class on X11, its app_id on Wayland (the program's
+            # name), which the window manager's rule matches.
+            wayland = run.session.kind == "wayland"
+            argv.append(f"--name={UNFOCUSED_CLASS}" if wayland else f"--class={UNFOCUSED_CLASS}")
         env = run.session.environment()
         if user is not None:
             entry = pwd.getpwnam(user)

@@ -77,6 +77,8 @@ def _read_line(fd, timeout, what):
 
 
 class Session:
+    kind = "x11"
+
     def __init__(self, workdir):
         self.workdir = workdir
         self.display = None

@@ -5,6 +5,7 @@ runs on a scenario run (harness.ScenarioRun) and raises HarnessError when its ch
 that observe the program add what they saw to the run's record, so that runs of one table on two
 boards can be compared."""
 
+import os
 import signal
 import time
 
@@ -73,7 +74,9 @@ class Click(Step):
     def run(self, run):
         copy = _copy(run, self.copy)
         left, top, width, height = copy.view.extents(copy.view.checkbox)
-        run.desktop.click(left + min(10, width // 2), top + height // 2)
+        origin_left, origin_top = run.desktop.component_origin(copy.window)
+        run.desktop.click(origin_left + left + min(10, width // 2),
+                          origin_top + top + height // 2)
 
 
 class Key(Step):
@@ -127,13 +130,12 @@ class OtherWindow(Step):
         return "open another program's window"
 
     def run(self, run):
-        process = processes.start(["xmessage", "-geometry", "+40+40", "another window"],
+        process = processes.start(run.desktop.other_window_command(),
                                   env=run.session.environment())
         run.others.append(process)
 
         def focused():
-            # xmessage sets no _NET_WM_PID: it is found by its class.
-            windows = run.desktop.visible_windows_of_class("Xmessage")
+            windows = run.desktop.other_windows()
             return bool(windows) and run.desktop.focused_window() in windows
 
         wait_for("the focus in another program's window", focused, START)
@@ -463,7 +465,8 @@ class Place(Step):
         copy = _copy(run, self.copy)
         area_left, area_top = run.desktop.geometry(copy.window)[:2]
         left, top, width, height = copy.view.extents(_component(copy.view, self.component))
-        place = (left - area_left, top - area_top)
+        origin_left, origin_top = run.desktop.component_origin(copy.window)
+        place = (origin_left + left - area_left, origin_top + top - area_top)
         if place != self.place:
             raise HarnessError(f"{self.component} is at {place}, not {self.place}")
         if self.size[0] is not None and (width, height) != self.size:
@@ -517,3 +520,86 @@ class Title(Step):
             raise HarnessError(f"the window's title is {shown!r}, not {self.title!r}")
         if copy.view.frame.name != self.title:
             raise HarnessError(f"the accessible frame is named {copy.view.frame.name!r}")
+
+
+class ClientSize(Step):
+    """The client area's size, wherever the window manager placed it."""
+
+    def __init__(self, copy, width, height):
+        self.copy, self.size = copy, (width, height)
+
+    def __str__(self):
+        return f"the client area of copy {self.copy} is {self.size[0]} x {self.size[1]}"
+
+    def run(self, run):
+        copy = _copy(run, self.copy)
+        wait_for(str(self), lambda: run.desktop.geometry(copy.window)[2:] == self.size, ANSWER,
+                 seen=lambda: f"it is {run.desktop.geometry(copy.window)[2:]}")
+
+
+class Shown(Step):
+    """The window shows whole on the screen, at whatever place the compositor chose for it: a
+    Wayland client cannot ask for one."""
+
+    def __init__(self, copy="A"):
+        self.copy = copy
+
+    def __str__(self):
+        return f"the window of copy {self.copy} shows whole on the screen"
+
+    def run(self, run):
+        copy = _copy(run, self.copy)
+        if not run.desktop.on_screen(copy.window):
+            raise HarnessError(f"the window is at {run.desktop.geometry(copy.window)}, not "
+                               "whole on the screen")
+        if not copy.running():
+            raise HarnessError(f"{copy} has ended")
+
+
+class AppId(Step):
+    """The name the compositor gives docks and window lists for the copy's window (the app_id of
+    a Wayland window, the class of an X11 one)."""
+
+    def __init__(self, copy, app_id):
+        self.copy, self.app_id = copy, app_id
+
+    def __str__(self):
+        return f"the compositor names copy {self.copy}'s application {self.app_id!r}"
+
+    def run(self, run):
+        shown = run.desktop.app_id(_copy(run, self.copy).window)
+        if shown != self.app_id:
+            raise HarnessError(f"the compositor names it {shown!r}, not {self.app_id!r}")
+
+
+class DesktopEntry(Step):
+    """The installed files give the copy's window its name and icon on a dock or in a window
+    list: the menu entry whose file is named after the name the compositor reports, with that
+    name and an icon of the hicolor theme that is installed too."""
+
+    def __init__(self, copy, name, icon_sizes):
+        self.copy, self.name, self.icon_sizes = copy, name, icon_sizes
+
+    def __str__(self):
+        return f"an installed menu entry for copy {self.copy}'s window, named {self.name!r}"
+
+    def run(self, run):
+        from gi.repository import GLib
+        if not run.installed:
+            raise HarnessError("no install tree was given (--installed)")
+        app_id = run.desktop.app_id(_copy(run, self.copy).window)
+        share = os.path.join(run.installed, "share")
+        path = os.path.join(share, "applications", f"{app_id}.desktop")
+        entry = GLib.KeyFile()
+        try:
+            entry.load_from_file(path, GLib.KeyFileFlags.NONE)
+            name = entry.get_string("Desktop Entry", "Name")
+            icon = entry.get_string("Desktop Entry", "Icon")
+        except GLib.Error as error:
+            raise HarnessError(f"no menu entry for {app_id!r}: {path}: {error.message}")
+        if name != self.name:
+            raise HarnessError(f"{path} names the program {name!r}, not {self.name!r}")
+        missing = [size for size in self.icon_sizes if not os.path.exists(os.path.join(
+            share, "icons", "hicolor", f"{size}x{size}", "apps", f"{icon}.png"))]
+        if missing:
+            raise HarnessError(f"the icon {icon!r} of {path} is not installed at {missing}")

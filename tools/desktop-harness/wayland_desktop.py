@@ -1,0 +1,188 @@
+"""What a person does and sees on a Wayland desktop, as desktop.Desktop does on X11: windows as
+the compositor lists them (sway's tree: their process, app_id, title, place and focus), the
+focus given and close requests sent by the compositor, real input through the session's virtual
+keyboard and pointer, and screenshots (grim). A window is the compositor's id for it. Through
+Xwayland the same holds, and the X11 properties (the icons) are read on the X server."""
+
+import json
+import re
+import subprocess
+import threading
+import time
+
+import processes
+from waiting import HarnessError
+
+OTHER_TITLE = "another window"
+# Another program's window on Wayland: a plain toolkit window, since no small client comes with
+# the compositor.
+OTHER_WINDOW_SCRIPT = (
+    "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
+    f"w = Gtk.Window(title={OTHER_TITLE!r}); w.set_default_size(200, 100); "
+    "w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")
+
+
+def _views(node):
+    """Every window in the compositor's tree, tiled or floating."""
+    if node.get("type") in ("con", "floating_con") and node.get("pid"):
+        yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from _views(child)
+
+
+class CompositorActivations:
+    """When each window got the focus: the compositor's window events, followed as they come
+    (swaymsg subscribe), the time of each focus change noted by a thread."""
+
+    def __init__(self, session):
+        self._lock = threading.Lock()
+        self._changes = []
+        self._process = processes.start(
+            ["swaymsg", "-r", "-m", "-t", "subscribe", '["window"]'],
+            env=session.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self._process.stdout:
+            moment = time.monotonic()
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("change") == "focus":
+                with self._lock:
+                    self._changes.append((moment, event["container"]["id"]))
+
+    def activated_at(self, window, since):
+        with self._lock:
+            return next((moment for moment, active in self._changes
+                         if active == window and moment >= since), None)
+
+
+class WaylandDesktop:
+    def __init__(self, session):
+        self._session = session
+        self._input = session.input
+        self.activations = CompositorActivations(session)
+
+    # The compositor's windows.
+    def _tree_views(self):
+        return list(_views(self._session.query("get_tree")))
+
+    def _view(self, window):
+        for view in self._tree_views():
+            if view["id"] == window:
+                return view
+        raise HarnessError(f"the compositor has no window {window}")
+
+    def visible_windows(self, pid):
+        return [view["id"] for view in self._tree_views()
+                if view["pid"] == pid and view.get("visible")]
+
+    def other_window_command(self):
+        if self._session.xwayland:
+            return ["xmessage", "-geometry", "+40+40", OTHER_TITLE]
+        return ["/usr/bin/python3", "-c", OTHER_WINDOW_SCRIPT]
+
+    def other_windows(self):
+        def other(view):
+            if self._session.xwayland:
+                return (view.get("window_properties") or {}).get("class") == "Xmessage"
+            return view.get("name") == OTHER_TITLE
+        return [view["id"] for view in self._tree_views() if other(view) and view.get("visible")]
+
+    def focused_window(self):
+        return next((view["id"] for view in self._tree_views() if view.get("focused")), None)
+
+    def activate(self, window):
+        self._session.message(f"[con_id={window}]", "focus")
+
+    def close(self, window):
+        """The compositor's close request (xdg_toplevel.close; WM_DELETE_WINDOW through
+        Xwayland), as its title bar's button or its kill command sends it."""
+        self._session.message(f"[con_id={window}]", "kill")
+
+    def resize(self, window, width, height):
+        """Sizes the window's own surface: the compositor's command sizes its frame, which adds
+        the borders and the title bar."""
+        view = self._view(window)
+        rect, inner, title = view["rect"], view["window_rect"], view["deco_rect"]
+        width += rect["width"] - inner["width"]
+        height += rect["height"] - inner["height"] + title["height"]
+        self._session.message(f"[con_id={window}]", "resize", "set", "width", f"{width}px",
+                              "height", f"{height}px")
+
+    def app_id(self, window):
+        """The application's name as the compositor shows it to docks and window lists: the
+        app_id of a Wayland window, the class of an X11 one."""
+        view = self._view(window)
+        return view.get("app_id") or (view.get("window_properties") or {}).get("class")
+
+    # Input.
+    def pointer(self):
+        return self._input.pointer
+
+    def move_pointer(self, x, y):
+        self._input.send(f"move {x} {y}")
+
+    def click(self, x, y):
+        # Onto the place from beside it, as a hand does: a pointer already resting there moves
+        # nothing, and a window that appeared under it since may not know it is there.
+        self.move_pointer(x - 1, y)
+        self.move_pointer(x, y)
+        self._input.send("click")
+
+    def park_pointer(self):
+        self.move_pointer(0, 0)
+
+    def key(self, *keys):
+        self._input.send("key " + " ".join(keys))
+
+    def type(self, text):
+        self._input.send("type " + text)
+
+    # What is shown.
+    def geometry(self, window):
+        """(left, top, width, height) of the window's own surface in the output layout."""
+        view = self._view(window)
+        rect, inner = view["rect"], view["window_rect"]
+        return (rect["x"] + inner["x"], rect["y"] + inner["y"], inner["width"], inner["height"])
+
+    def component_origin(self, window):
+        """A Wayland client is not told where its window is, so the toolkit gives its
+        components' places from the window's corner; an X11 client through Xwayland is."""
+        if self._session.xwayland:
+            return (0, 0)
+        return self.geometry(window)[:2]
+
+    def on_screen(self, window):
+        view = self._view(window)
+        left, top, width, height = self.geometry(window)
+        return view.get("visible") and width > 0 and height > 0 and left >= 0 and top >= 0 and \
+            left + width <= 1920 and top + height <= 1080
+
+    def frame(self, window):
+        return window
+
+    def title(self, window):
+        return self._view(window).get("name")
+
+    def _x_window(self, window):
+        x_window = self._view(window).get("window")
+        if not x_window:
+            raise HarnessError(f"window {window} is no X11 window")
+        return x_window
+
+    def icon_sizes(self, window):
+        """The (width, height) of each image in the X11 window's _NET_WM_ICON."""
+        text = self._session.run(["xprop", "-id", hex(self._x_window(window)),
+                                  "_NET_WM_ICON"]).stdout
+        return sorted({(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", text)})
+
+    def screenshot(self, path, window=None):
+        argv = ["grim"]
+        if window is not None:
+            left, top, width, height = self.geometry(window)
+            argv += ["-g", f"{left},{top} {width}x{height}"]
+        return self._session.run(argv + [path], check=False).returncode == 0
