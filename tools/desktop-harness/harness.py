@@ -246,7 +246,7 @@ class Suite:
         notes += ["", failure, ""]
         try:
             if not self.desktop.screenshot(os.path.join(kept, "screen.png")):
-                notes.append("no screenshot: ImageMagick's import failed or is missing")
+                notes.append("no screenshot: the screenshot tool failed or is missing")
         except HarnessError as error:
             notes.append(f"no screenshot: {error}")
         for copy in run.copies.values():
