@@ -280,8 +280,9 @@ def run_table(suite, scenarios, report=print):
         if outcome.status != "passed":
             line += f"  {outcome.message}"
         elif outcome.unchecked:
-            line += (f"  ({len(outcome.unchecked)} checks not made on the {outcome.board} board: "
-                     f"{'; '.join(sorted(set(outcome.unchecked)))})")
+            count = len(outcome.unchecked)
+            line += (f"  ({count} check{'' if count == 1 else 's'} not made on the "
+                     f"{outcome.board} board: {'; '.join(sorted(set(outcome.unchecked)))})")
         if outcome.artifacts:
             line += f"\n     kept: {outcome.artifacts}"
         report(line)
