@@ -12,6 +12,7 @@ import time
 
 import processes
 from waiting import HarnessError
+from wayland_session import OUTPUT
 
 OTHER_TITLE = "another window"
 # Another program's window on Wayland: a plain toolkit window, since no small client comes with
@@ -160,7 +161,7 @@ class WaylandDesktop:
         view = self._view(window)
         left, top, width, height = self.geometry(window)
         return view.get("visible") and width > 0 and height > 0 and left >= 0 and top >= 0 and \
-            left + width <= 1920 and top + height <= 1080
+            left + width <= OUTPUT[0] and top + height <= OUTPUT[1]
 
     def frame(self, window):
         return window

@@ -95,6 +95,7 @@ class WaylandSession(Session):
         config = os.path.join(self.workdir, "sway.conf")
         with open(os.path.join(HERE, "sway.conf")) as template:
             text = template.read().replace("@XWAYLAND@", "force" if self.xwayland else "disable")
+            text = text.replace("@OUTPUT@", f"{OUTPUT[0]}x{OUTPUT[1]}")
         with open(config, "w") as file:
             file.write(text)
         os.chmod(config, 0o644)
