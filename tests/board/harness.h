@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/trace_reader.h"
 
 // The files under test, given on the test binary's command line.
 struct TPaths {
@@ -18,19 +19,8 @@ struct TPaths {
 };
 TPaths& Paths();
 
-// A private directory for one run's files, removed afterwards.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string File(const std::string& name) const { return fPath + "/" + name; }
-  const std::string& Path() const { return fPath; }
-
- private:
-  std::string fPath;
-};
+// A file of a run's folder: its steps, trace and state.
+std::string File(const TTemporaryFolder& dir, const std::string& name);
 
 struct TProcessResult {
   int Status = -1;  // the exit status, or 128 + the signal that ended it
@@ -62,7 +52,8 @@ class TProcess {
 TProcessResult RunProcess(const std::vector<std::string>& argv, double timeoutSeconds = 60);
 
 // The script's command line: the board with options, its trace and state in dir, then command.
-std::vector<std::string> BoardCommand(const TTempDir& dir, const std::vector<std::string>& options,
+std::vector<std::string> BoardCommand(const TTemporaryFolder& dir,
+                                      const std::vector<std::string>& options,
                                       const std::vector<std::string>& command);
 
 struct TBoardRun {
@@ -71,10 +62,10 @@ struct TBoardRun {
 };
 
 // The command that performs a table of steps (steps.h) inside the namespace.
-std::vector<std::string> StepsCommand(const TTempDir& dir, const std::string& table);
+std::vector<std::string> StepsCommand(const TTemporaryFolder& dir, const std::string& table);
 // Performs a table of steps on a board with options; prefix goes before the child's command,
 // e.g. setpriv. Outcomes holds the answer of every step that answers.
-TBoardRun RunSteps(const TTempDir& dir, const std::vector<std::string>& options,
+TBoardRun RunSteps(const TTemporaryFolder& dir, const std::vector<std::string>& options,
                    const std::string& table, const std::vector<std::string>& prefix = {});
 // That every step answered as the table expects; the child names each one that did not.
 void ExpectOutcomes(const TBoardRun& run);
@@ -82,26 +73,8 @@ void ExpectOutcomes(const TBoardRun& run);
 // No board mount in this namespace, and /sys/class/gpio as it was before the tests.
 void ExpectBoardInvisible();
 // After a run: the board invisible, and no process of the run (one naming dir) left.
-void ExpectNothingLeft(const TTempDir& dir);
+void ExpectNothingLeft(const TTemporaryFolder& dir);
 bool SysClassGpioExisted();
-std::vector<pid_t> BoardProcessesFor(const TTempDir& dir);
+std::vector<pid_t> BoardProcessesFor(const TTemporaryFolder& dir);
 
 double MonotonicSeconds();
-
-// One line of the trace file.
-struct TTraceLine {
-  long long Seq = 0;
-  long long MonoMicroseconds = 0;
-  long long Pid = 0;
-  long long Uid = 0;
-  std::string Op;
-  std::string Path;
-  long long Handle = 0;
-  std::string Flags;
-  long long Size = 0;
-  std::string Data;
-  long long Result = 0;
-  std::optional<std::string> Errno;
-};
-// Throws if a line is not a JSON object with exactly the trace's fields.
-std::vector<TTraceLine> ReadTrace(const std::string& path);

@@ -13,7 +13,7 @@ namespace {
 const std::string GROUP = std::to_string(GPIO_TEST_GROUP);
 
 void ExpectRun(const std::vector<std::string>& options, const std::string& table) {
-  TTempDir dir;
+  TTemporaryFolder dir;
   ExpectOutcomes(RunSteps(dir, options, table));
   ExpectNothingLeft(dir);
 }

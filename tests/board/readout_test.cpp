@@ -50,7 +50,7 @@ write gpio17/value "1\"\\\x01\xff\n" -> -1 EINVAL 0
 read gpio17/value -> "0\n" "" 0
 write gpio9/value "1" -> open -1 ENOENT
 )";
-  TTempDir dir;
+  TTemporaryFolder dir;
   const TBoardRun run = RunSteps(dir, {}, table);
   ExpectOutcomes(run);
   ASSERT_EQ(run.Outcomes.size(), 12u);
@@ -58,7 +58,7 @@ write gpio9/value "1" -> open -1 ENOENT
   const long long pauseStart = std::stoll(run.Outcomes[4]);
   const long long pauseEnd = std::stoll(run.Outcomes[8]);
 
-  const std::vector<TTraceLine> trace = ReadTrace(dir.File("trace"));
+  const std::vector<TTraceLine> trace = ReadTrace(File(dir, "trace"));
   std::vector<TAccess> accesses;
   std::set<long long> opened;
   std::set<long long> released;
@@ -145,10 +145,10 @@ write export "17" -> 2 0
 state gpio17 -> exported=1 held=0 direction=out level=1 active_low=0
 churn -> whole
 )";
-  TTempDir dir;
+  TTemporaryFolder dir;
   ExpectOutcomes(RunSteps(dir, {"--held", "18=high", "--exported", "20=out"}, table));
   // Read from outside the namespace, after the board has gone.
-  EXPECT_EQ(ReadWholeFile(dir.File("state")),
+  EXPECT_EQ(ReadWholeFile(File(dir, "state")),
             "chip base=0 ngpio=32 label=gpio-board\n"
             "gpio17 exported=1 held=0 direction=out level=1 active_low=0\n"
             "gpio18 exported=0 held=1 direction=out level=1 active_low=0\n"

@@ -29,8 +29,8 @@ bool WaitForFile(const std::string& path) {
 }
 
 // Waits, bounded, until the board of a run in dir has written its first state.
-bool WaitForBoard(const TTempDir& dir) {
-  return WaitForFile(dir.File("state"));
+bool WaitForBoard(const TTemporaryFolder& dir) {
+  return WaitForFile(File(dir, "state"));
 }
 
 // Whether nobody may run path, which a test binary in a private build tree may not allow.
@@ -60,7 +60,7 @@ TEST(Script, PassesOnHowTheCommandEnded) {
       {{"no-such-command-here"}, 127},
   };
   for (const TCase& test : cases) {
-    TTempDir dir;
+    TTemporaryFolder dir;
     const TProcessResult result = RunProcess(BoardCommand(dir, {}, test.Command));
     EXPECT_EQ(result.Status, test.Status) << test.Command.back() << "\n" << result.Err;
     ExpectNothingLeft(dir);
@@ -70,7 +70,7 @@ TEST(Script, PassesOnHowTheCommandEnded) {
 TEST(Script, StopsTheCommandAndTheBoardOnEachSignal) {
   // SIGINT and SIGQUIT reach the command 0.2 s late, as a terminal sends them to it as well.
   for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-    TTempDir dir;
+    TTemporaryFolder dir;
     TProcess script(BoardCommand(dir, {}, {"sleep", "30"}));
     ASSERT_TRUE(WaitForBoard(dir));
     // Mounted by now, but only in the namespace.
@@ -85,8 +85,8 @@ TEST(Script, StopsTheCommandAndTheBoardOnEachSignal) {
 }
 
 TEST(Script, KillsACommandThatIgnoresSigterm) {
-  TTempDir dir;
-  const std::string ignoring = dir.File("ignoring");
+  TTemporaryFolder dir;
+  const std::string ignoring = File(dir, "ignoring");
   TProcess script(BoardCommand(
       dir, {}, StepsCommand(dir, "ignore-term " + ignoring + " -> ignoring\nsleep 30000\n")));
   ASSERT_TRUE(WaitForFile(ignoring));
@@ -99,7 +99,7 @@ TEST(Script, KillsACommandThatIgnoresSigterm) {
 }
 
 TEST(Script, TakesTheBoardDownWhenTheScriptIsKilled) {
-  TTempDir dir;
+  TTemporaryFolder dir;
   TProcess script(BoardCommand(dir, {}, {"sleep", "1"}));
   ASSERT_TRUE(WaitForBoard(dir));
   kill(script.Pid(), SIGKILL);
@@ -112,7 +112,7 @@ TEST(Script, TakesTheBoardDownWhenTheScriptIsKilled) {
 TEST(Script, StartsAndStopsWithoutWaitingOnATimeout) {
   std::vector<double> seconds;
   for (int i = 0; i < 5; ++i) {
-    TTempDir dir;
+    TTemporaryFolder dir;
     const TProcessResult result = RunProcess(BoardCommand(dir, {}, {"true"}));
     ASSERT_EQ(result.Status, 0) << result.Err;
     seconds.push_back(result.Seconds);
@@ -125,7 +125,7 @@ TEST(Script, StartsAndStopsWithoutWaitingOnATimeout) {
 }
 
 TEST(Script, ReportsABadBoardOptionAtOnce) {
-  TTempDir dir;
+  TTemporaryFolder dir;
   const TProcessResult result = RunProcess(BoardCommand(dir, {"--base", "x"}, {"true"}));
   EXPECT_EQ(result.Status, 125);
   EXPECT_NE(result.Err.find("--base"), std::string::npos) << result.Err;
@@ -140,7 +140,7 @@ read gpio17/value -> "1\n" "" 0
 write export "18" -> open -1 EACCES
 write gpio17/value "0" -> open -1 EACCES
 )";
-  TTempDir dir;
+  TTemporaryFolder dir;
   ExpectOutcomes(RunSteps(dir, {"--exported", "17=high"}, table,
                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}));
   ExpectNothingLeft(dir);
@@ -154,7 +154,7 @@ TEST(Script, ReachesAnXServerOutsideTheNamespace) {
       {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
   const std::string display = server.ReadLine(10);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  TTempDir dir;
+  TTemporaryFolder dir;
   ExpectOutcomes(RunSteps(
       dir, {},
       "x11 " + display + " -> accepted\nas 65534:65534 x11 " + display + " -> accepted\n"));
@@ -171,8 +171,8 @@ read gpiochip512/base -> "512\n" "" 0
 exists gpiochip0 -> no
 write export "529" -> 3 0
 )";
-  TTempDir outer;
-  TTempDir inner;
+  TTemporaryFolder outer;
+  TTemporaryFolder inner;
   std::vector<std::string> command{"sh", "-c", "\"$@\" && cat /sys/class/gpio/gpiochip0/base",
                                    "sh"};
   for (const std::string& arg :

@@ -2,26 +2,9 @@
 #include "support/fake_systemcalls.h"
 
 #include <cstdio>
+#include <string_view>
 
-namespace {
-
-// Shows every byte, so that a stray line break or terminator cannot hide.
-std::string Quoted(const void* data, std::size_t count) {
-  std::string text = "\"";
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '"' && bytes[i] != '\\') {
-      text += static_cast<char>(bytes[i]);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
-      text += escaped;
-    }
-  }
-  return text + "\"";
-}
-
-}  // namespace
+#include "support/bytes.h"
 
 std::string OpenCall(const char* path, int flags, mode_t mode) {
   char call[512];
@@ -55,8 +38,9 @@ int TFakeSystemCalls::Open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t TFakeSystemCalls::Write(int fd, const void* data, std::size_t count) {
-  const std::string call = "write(" + std::to_string(fd) + ", " + Quoted(data, count) + ", " +
-                           std::to_string(count) + ")";
+  const std::string call = "write(" + std::to_string(fd) + ", " +
+                           QuoteBytes(std::string_view(static_cast<const char*>(data), count)) +
+                           ", " + std::to_string(count) + ")";
   return Answer(call, "write", fd < 0 ? -1 : static_cast<long>(count));
 }
 

@@ -207,35 +207,6 @@ std::vector<TTableStep> ReadTable(const std::string& path, const TVerbShapes& ve
   return ParseTable(text.str(), path, verbs);
 }
 
-std::string QuoteBytes(const std::string& bytes) {
-  std::string text = "\"";
-  for (const char c : bytes) {
-    switch (c) {
-      case '\n':
-        text += "\\n";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '"':
-        text += "\\\"";
-        break;
-      default:
-        if (std::isprint(static_cast<unsigned char>(c))) {
-          text += c;
-        } else {
-          char escape[5];
-          std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-          text += escape;
-        }
-    }
-  }
-  return text + "\"";
-}
-
 std::string JoinTokens(const std::vector<TToken>& tokens) {
   std::string text;
   for (const TToken& token : tokens) {

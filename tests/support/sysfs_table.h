@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 // A bare word, or a string in double quotes whose C escapes are decoded into Value. A quoted
 // string may be followed by *N, which repeats it N times in Value.
 struct TToken {
@@ -52,9 +54,6 @@ using TVerbShapes = std::map<std::string, TVerbShape>;
 std::vector<TTableStep> ParseTable(const std::string& text, const std::string& origin,
                                    const TVerbShapes& verbs);
 std::vector<TTableStep> ReadTable(const std::string& path, const TVerbShapes& verbs);
-
-// The canonical written form of a byte string: quoted, with \n, \t, \\, \" and \xHH escapes.
-std::string QuoteBytes(const std::string& bytes);
 
 // Tokens in their canonical written form, separated by single spaces.
 std::string JoinTokens(const std::vector<TToken>& tokens);
