@@ -257,6 +257,8 @@ int TStepRunner::Run(const std::vector<TTableStep>& steps,
       if (reporting) report({&step, "", -1, "", false});
       continue;
     }
+    // The kernel's long is taken to be as wide as this program's.
+    if (step.LongBits != 0 && step.LongBits != static_cast<int>(sizeof(long) * 8)) continue;
     TOutcome outcome;
     outcome.Step = &step;
     if (step.Verb == "sleep") {

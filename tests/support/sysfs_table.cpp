@@ -131,10 +131,17 @@ TTableUser ParseUser(const std::string& text) {
 TTableStep ParseStep(std::vector<TToken> tokens, const TVerbShapes& verbs) {
   TTableStep step;
   std::size_t at = 0;
-  if (IsWord(tokens[0], "as")) {
-    if (tokens.size() < 3) throw std::runtime_error("\"as\" needs a user and a step");
-    step.User = ParseUser(tokens[1].Value);
+  if (IsWord(tokens[0], "on")) {
+    if (tokens.size() < 3 || (tokens[1].Value != "32-bit" && tokens[1].Value != "64-bit")) {
+      throw std::runtime_error("\"on\" needs 32-bit or 64-bit and a step");
+    }
+    step.LongBits = tokens[1].Value == "32-bit" ? 32 : 64;
     at = 2;
+  }
+  if (IsWord(tokens[at], "as")) {
+    if (tokens.size() < at + 3) throw std::runtime_error("\"as\" needs a user and a step");
+    step.User = ParseUser(tokens[at + 1].Value);
+    at += 2;
   }
   step.Verb = tokens[at++].Value;
   const auto shape = verbs.find(step.Verb);
@@ -223,7 +230,8 @@ std::string JoinTokens(const std::vector<TToken>& tokens) {
 }
 
 std::string StepText(const TTableStep& step) {
-  std::string text = step.User ? "as " + step.User->Text + " " : "";
+  std::string text = step.LongBits != 0 ? "on " + std::to_string(step.LongBits) + "-bit " : "";
+  text += step.User ? "as " + step.User->Text + " " : "";
   text += step.Verb;
   if (!step.Args.empty()) text += " " + JoinTokens(step.Args);
   return text;

@@ -27,10 +27,12 @@ struct TTableUser {
   std::string Text;
 };
 
-// One line of a table: [as USER] VERB ARGS... [-> ANSWER...] [| LINE: STATE...]
+// One line of a table: [on 32-bit|64-bit] [as USER] VERB ARGS... [-> ANSWER...] [| LINE: STATE...]
 struct TTableStep {
   std::string Origin;  // the table's name, for messages
   int LineNumber = 0;
+  // The width of the C long the step is for (the kernel reads numbers into one); 0 for any.
+  int LongBits = 0;
   std::optional<TTableUser> User;
   std::string Verb;
   std::vector<TToken> Args;
