@@ -257,7 +257,6 @@ class Table:
               f"   the median's")
         print(f"   {'':30} {'Q1   median       Q3':>26} {'Q1   median       Q3':>26} "
               f"{'Q1  median      Q3':>23}   range")
-        first = {}
         for key, label, unit, name, decimals, limit in CYCLE_FIGURES:
             a = [float(program[pair][key]) for pair in pairs]
             b = [float(baseline[pair][key]) for pair in pairs]
@@ -274,16 +273,16 @@ class Table:
                          f"{confidence:.0%})")
             self.figure(name, f"{qa[1]:.{decimals}f}", qr[1], reference, limit, (low, high),
                         part="cycle")
-            first[key] = [ratio(float(program[pair][key]), float(baseline[pair][key]))
-                          for pair in pairs if program[pair].get("position") == "1"]
         print(f"   (the median's range holds the median pair ratio with {confidence:.0%} "
               "confidence; more pairs")
         print("   narrow it, while the quartiles show how far single pairs scatter)")
         # What going first or second in a pair does: a difference here is what a fixed order
         # would have put into the figures.
-        ahead = first["mapped_ms"]
-        behind = [ratio(float(program[p]["mapped_ms"]), float(baseline[p]["mapped_ms"]))
-                  for p in pairs if program[p].get("position") == "2"]
+        def mapped_ratios(position):
+            return [ratio(float(program[pair]["mapped_ms"]), float(baseline[pair]["mapped_ms"]))
+                    for pair in pairs if program[pair].get("position") == position]
+
+        ahead, behind = mapped_ratios("1"), mapped_ratios("2")
         if ahead and behind:
             print(f"   start to map, the median ratio with Corvane first in its pair: "
                   f"{statistics.median(ahead):.3f} ({len(ahead)} pairs); second: "
