@@ -124,13 +124,6 @@ void AddBoardVerbs(TStepRunner& runner, const std::string& statePath) {
 
 }  // namespace
 
-TVerbShapes BoardVerbs() {
-  TSystemSysfs target(GPIO_DIR);
-  TStepRunner runner(target);
-  AddBoardVerbs(runner, "");
-  return runner.Verbs();
-}
-
 int PerformSteps(const std::string& tablePath, const std::string& statePath) {
   TSystemSysfs target(GPIO_DIR);
   TStepRunner runner(target);

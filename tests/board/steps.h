@@ -14,13 +14,8 @@
 
 #include <string>
 
-#include "support/sysfs_table.h"
-
 // The group the tests give the udev-like rule (--gpio-group), a number no real group needs.
 constexpr unsigned GPIO_TEST_GROUP = 4242;
-
-// Every verb a board test's table may use.
-TVerbShapes BoardVerbs();
 
 // The child's side: performs the table's steps on /sys/class/gpio, prints each answer on a line
 // of its own, and every step that differs from the table on standard error. Returns the exit

@@ -161,6 +161,14 @@ int WaitReadable(std::initializer_list<int> fileDescs, long long timeoutMs) {
   }
 }
 
+// The next signal taken from signalFd, or 0 for none; SIGCHLD comes as 0 too.
+int TakeSignal(int signalFd) {
+  signalfd_siginfo info{};
+  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  const int signal = static_cast<int>(info.ssi_signo);
+  return signal == SIGCHLD ? 0 : signal;
+}
+
 class TRun {
  public:
   TRun(const std::vector<std::string>& command, const TServe& serve)
@@ -172,9 +180,6 @@ class TRun {
   // False when a signal came first, which stops the run as it would have stopped the command.
   bool StartBoard();
   void StartCommand();
-  // The next signal taken, or 0 for none; SIGCHLD comes as 0 too.
-  int TakeSignal();
-  int WaitForCommand();
   void StopBoard();
 
   const std::vector<std::string>& fCommand;
@@ -185,7 +190,7 @@ class TRun {
   int fBoardReady = -1;  // the board's end closes when it has stopped
   pid_t fBoard = -1;
   pid_t fCommandPid = -1;
-  int fFirstSignal = 0;
+  int fStoppedBy = 0;  // the signal that came while the board was starting
 };
 
 TRun::~TRun() {
@@ -229,7 +234,8 @@ bool TRun::StartBoard() {
     const int readable = WaitReadable({fBoardReady, fSignals}, deadline - NowMs());
     if (readable < 0) throw TSetupError("the board was not mounted within 5 s");
     if (readable == 1) {
-      if (TakeSignal() != 0) return false;
+      fStoppedBy = TakeSignal(fSignals);
+      if (fStoppedBy != 0) return false;
       continue;
     }
     const ssize_t count = read(fBoardReady, line + got, 6 - got);
@@ -238,15 +244,6 @@ bool TRun::StartBoard() {
   }
   if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
   return true;
-}
-
-int TRun::TakeSignal() {
-  signalfd_siginfo info{};
-  if (read(fSignals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-  const int signal = static_cast<int>(info.ssi_signo);
-  if (signal == SIGCHLD) return 0;
-  if (fFirstSignal == 0) fFirstSignal = signal;
-  return signal;
 }
 
 void TRun::StartCommand() {
@@ -263,45 +260,6 @@ void TRun::StartCommand() {
     std::fprintf(stderr, "gpio-board: %s: %s\n", argv[0],
                  error == ENOENT ? "command not found" : std::strerror(error));
     _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
-  }
-}
-
-int TRun::WaitForCommand() {
-  long long killAt = -1;            // once a signal has come, the wait is bounded
-  long long terminalSignalAt = -1;  // when to pass on a SIGINT or SIGQUIT
-  int terminalSignal = 0;
-  for (;;) {
-    int waitStatus = 0;
-    if (waitpid(fCommandPid, &waitStatus, WNOHANG) == fCommandPid) {
-      fCommandPid = -1;
-      return RunStatus(waitStatus);
-    }
-    const long long now = NowMs();
-    if (terminalSignalAt >= 0 && now >= terminalSignalAt) {
-      kill(fCommandPid, terminalSignal);
-      terminalSignalAt = -1;
-    }
-    if (killAt >= 0 && now >= killAt) {
-      std::fprintf(stderr, "gpio-board: the command did not end within 5 s of %s; killing it\n",
-                   SignalName(fFirstSignal).c_str());
-      kill(fCommandPid, SIGKILL);
-      waitpid(fCommandPid, &waitStatus, 0);
-      fCommandPid = -1;
-      return RunStatus(waitStatus);
-    }
-    long long timeout = killAt >= 0 ? killAt - now : -1;
-    if (terminalSignalAt >= 0) timeout = std::min(timeout, terminalSignalAt - now);
-    if (WaitReadable({fSignals}, timeout) < 0) continue;
-    const int signal = TakeSignal();
-    if (signal == 0) continue;
-    if (killAt < 0) killAt = NowMs() + STOP_TIMEOUT_MS;
-    if (signal == SIGINT || signal == SIGQUIT) {
-      // A terminal sends these to the command too: passed on only if it is still running then.
-      terminalSignal = signal;
-      terminalSignalAt = NowMs() + TERMINAL_SIGNAL_GRACE_MS;
-    } else {
-      kill(fCommandPid, signal);
-    }
   }
 }
 
@@ -339,9 +297,10 @@ int TRun::Run() {
     throw TSetupError(Error("sigprocmask"));
   fSignals = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fSignals < 0) throw TSetupError(Error("signalfd"));
-  if (!StartBoard()) return 128 + fFirstSignal;
+  if (!StartBoard()) return 128 + fStoppedBy;
   StartCommand();
-  const int status = WaitForCommand();
+  const int status = WaitPassingOnSignals(fCommandPid, fSignals);
+  fCommandPid = -1;
   char probe;
   if (WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &probe, 1) <= 0) {
     std::fprintf(stderr, "gpio-board: the board stopped while the command ran\n");
@@ -358,5 +317,44 @@ int RunOnBoard(const std::vector<std::string>& command, const TServe& serve) {
   } catch (const TSetupError& error) {
     std::fprintf(stderr, "gpio-board: %s\n", error.what());
     return RUN_SETUP_FAILED;
+  }
+}
+
+int WaitPassingOnSignals(pid_t command, int signalFd) {
+  int firstSignal = 0;
+  long long killAt = -1;            // once a signal has come, the wait is bounded
+  long long terminalSignalAt = -1;  // when to pass on a SIGINT or SIGQUIT
+  int terminalSignal = 0;
+  for (;;) {
+    int waitStatus = 0;
+    if (waitpid(command, &waitStatus, WNOHANG) == command) return RunStatus(waitStatus);
+    const long long now = NowMs();
+    if (terminalSignalAt >= 0 && now >= terminalSignalAt) {
+      kill(command, terminalSignal);
+      terminalSignalAt = -1;
+    }
+    if (killAt >= 0 && now >= killAt) {
+      std::fprintf(stderr, "gpio-board: the command did not end within 5 s of %s; killing it\n",
+                   SignalName(firstSignal).c_str());
+      kill(command, SIGKILL);
+      waitpid(command, &waitStatus, 0);
+      return RunStatus(waitStatus);
+    }
+    long long timeout = killAt >= 0 ? killAt - now : -1;
+    if (terminalSignalAt >= 0) timeout = std::min(timeout, terminalSignalAt - now);
+    if (WaitReadable({signalFd}, timeout) < 0) continue;
+    const int signal = TakeSignal(signalFd);
+    if (signal == 0) continue;
+    if (killAt < 0) {
+      firstSignal = signal;
+      killAt = NowMs() + STOP_TIMEOUT_MS;
+    }
+    if (signal == SIGINT || signal == SIGQUIT) {
+      // A terminal sends these to the command too: passed on only if it is still running then.
+      terminalSignal = signal;
+      terminalSignalAt = NowMs() + TERMINAL_SIGNAL_GRACE_MS;
+    } else {
+      kill(command, signal);
+    }
   }
 }

@@ -3,6 +3,8 @@
 // namespace sees the board, and a real /sys/class/gpio is only covered, never touched.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,3 +20,9 @@ using TServe = std::function<int(const std::string& mountPoint, int readyFd)>;
 // command's (128+N after signal N), 127 if it is not found, RUN_SETUP_FAILED if the board could
 // not be set up. Messages go to standard error.
 int RunOnBoard(const std::vector<std::string>& command, const TServe& serve);
+
+// Waits for the command to end, passing on the signals read from signalFd (a signalfd for the
+// blocked signals, SIGCHLD among them): SIGTERM and SIGHUP at once, SIGINT and SIGQUIT only if
+// the command still runs 0.2 s later, as a terminal sends them to it as well. 5 s after the first
+// signal the command is killed. Returns its exit status, or 128+N after signal N.
+int WaitPassingOnSignals(pid_t command, int signalFd);
