@@ -143,8 +143,9 @@ sigset_t ForwardedSignals() {
   return signals;
 }
 
-// Waits for the first of the descriptors to become readable, at most timeoutMs (-1: no bound);
-// the index of the first readable one, or -1 on timeout.
+// Waits for the first of the descriptors to become readable, at most timeoutMs (negative: no
+// bound, so a deadline that has passed is given as 0); the index of the first readable one, or
+// -1 on timeout.
 int WaitReadable(std::initializer_list<int> fileDescs, long long timeoutMs) {
   pollfd fds[4];
   std::size_t count = 0;
@@ -231,7 +232,7 @@ bool TRun::StartBoard() {
   std::size_t got = 0;
   const long long deadline = NowMs() + START_TIMEOUT_MS;
   while (got < 6) {
-    const int readable = WaitReadable({fBoardReady, fSignals}, deadline - NowMs());
+    const int readable = WaitReadable({fBoardReady, fSignals}, std::max(0LL, deadline - NowMs()));
     if (readable < 0) throw TSetupError("the board was not mounted within 5 s");
     if (readable == 1) {
       fStoppedBy = TakeSignal(fSignals);
@@ -270,7 +271,7 @@ void TRun::StopBoard() {
   char rest[16];
   bool stopped = false;
   const long long deadline = NowMs() + STOP_TIMEOUT_MS;
-  while (!stopped && WaitReadable({fBoardReady}, deadline - NowMs()) == 0) {
+  while (!stopped && WaitReadable({fBoardReady}, std::max(0LL, deadline - NowMs())) == 0) {
     stopped = read(fBoardReady, rest, sizeof rest) <= 0;
   }
   if (!stopped) {
