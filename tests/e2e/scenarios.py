@@ -31,6 +31,7 @@ VALUE_LOW = Write("gpio17/value", "0", 1)
 UNEXPORT = Write("unexport", "17", 2)
 EXPORT_BUSY = Write("export", "17", -1, "EBUSY")
 UNEXPORT_INVALID = Write("unexport", "17", -1, "EINVAL")
+EXPORT_INVALID = Write("export", "17", -1, "EINVAL")
 
 
 SCENARIOS = [
@@ -150,6 +151,21 @@ SCENARIOS = [
         Calls("A", UNEXPORT_INVALID),
         Line(False),
     ], setup=Setup(held=True)),
+    Scenario("numbered-from-512", "on a board whose numbering starts at 512 there is no line 17: "
+             "the export is refused, and nothing is driven", [
+        Start("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE),
+        Calls("A", EXPORT_INVALID),
+        Line(False),
+        Click("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE, *UNREACHABLE),
+        Line(False),
+        Close("A"),
+        Log("A", "LogMemo", *REFUSED, *UNREACHABLE, *UNREACHABLE, *REFUSED),
+        Exit("A", 0),
+        Calls("A", UNEXPORT_INVALID),
+        Line(False),
+    ], setup=Setup(base=512)),
 ]
 
 

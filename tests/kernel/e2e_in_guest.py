@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The end-to-end scenarios on the kernel's own GPIO sysfs code, run in the guest (run-in-guest):
 the rows of the end-to-end table that watch line 17, each on a fresh chip (the chip module loaded
-again, with hold=17 where the row wants the line held by another user of the chip), with the
-line's state read from the chip module's own masks rather than from the sysfs files under test.
+again, with hold=17 where the row wants the line held by another user of the chip, and base=N
+where it wants the chip numbered from N), with the line's state read from the chip module's own
+masks rather than from the sysfs files under test.
 
 Exit status: 0 when every row passed, 1 when one failed, 2 on a usage error, 77 when nothing could
 run here (the reason is printed)."""
@@ -49,12 +50,14 @@ class Chip:
 
     _setup_events = 0
 
-    def load(self, hold=()):
+    def load(self, hold=(), base=0):
         if os.path.isdir(f"/sys/module/{MODULE}"):
             self._run(["rmmod", MODULE])
         options = [f"hold={','.join(str(line) for line in hold)}"] if hold else []
+        options += [f"base={base}"] if base else []
         self._run(["insmod", MODULE_FILE, *options])
-        wait_for("the chip's gpiochip0", lambda: os.path.isdir(f"{GPIO_DIR}/gpiochip0"), 5)
+        wait_for(f"the chip's gpiochip{base}", lambda: os.path.isdir(f"{GPIO_DIR}/gpiochip{base}"),
+                 5)
 
     @staticmethod
     def _run(argv):
@@ -117,7 +120,7 @@ class Chip:
 
     def prepare(self, setup):
         """A fresh chip for every row, as the simulated board is fresh for every row."""
-        self.load(hold=[LINE] if setup.held else [])
+        self.load(hold=[LINE] if setup.held else [], base=setup.base)
         if setup.exported:
             with open(f"{GPIO_DIR}/export", "w") as file:
                 file.write(str(LINE))

@@ -27,11 +27,15 @@ GPIO_DIR = "/sys/class/gpio"
 @dataclasses.dataclass(frozen=True)
 class Setup:
     """How line 17 is found when a scenario starts: free, exported already (as after a killed
-    run), or held by another user of the chip."""
+    run), or held by another user of the chip; or not there at all, on a board whose chip is
+    numbered from base (as newer kernels number it from 512)."""
     exported: bool = False
     held: bool = False
+    base: int = 0
 
     def __str__(self):
+        if self.base:
+            return f"numbered from {self.base}"
         return "exported already" if self.exported else "held elsewhere" if self.held else "free"
 
 
@@ -282,6 +286,8 @@ class SimulatedBoard(Board):
             argv += ["--exported", str(LINE)]
         if setup.held:
             argv += ["--held", str(LINE)]
+        if setup.base:
+            argv += ["--base", str(setup.base)]
         argv += ["--trace", self._trace_path, "--state", self._state_path, "--",
                  "/usr/bin/python3", os.path.join(os.path.dirname(__file__), "board_agent.py")]
         with open(self._log_path, "w") as log:
@@ -361,8 +367,8 @@ class SysfsBoard(Board):
         self._setup = None
 
     def unsupported(self, setup):
-        if setup.held and self._prepare is None:
-            return "no way to hold the line elsewhere on this board (give prepare=)"
+        if (setup.held or setup.base) and self._prepare is None:
+            return f"no way to make the board {setup} (give prepare=)"
         return None
 
     def start(self, setup, workdir):

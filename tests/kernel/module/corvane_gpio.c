@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * A GPIO chip for the kernel tests: 32 lines at base 0 that exist only in
- * memory, so that the kernel's own gpiolib and its sysfs interface can be
- * driven under qemu without a board. The state of every line is shown as
- * read-only module parameters, one bit per line, under
- * /sys/module/corvane_gpio/parameters/: requested, outputs, levels.
+ * A GPIO chip for the kernel tests: 32 lines that exist only in memory, so
+ * that the kernel's own gpiolib and its sysfs interface can be driven under
+ * qemu without a board. The chip's lines are numbered from 0, or from the
+ * number given with base=N, as the chips of newer kernels are from 512. The
+ * state of every line is shown as read-only module parameters, one bit per
+ * line, under /sys/module/corvane_gpio/parameters/: requested, outputs, levels.
  *
  * Loaded with hold=N[,N...], the chip itself holds those lines as inputs, as a
  * driver bound to them would, so that exporting one of them is refused.
@@ -21,9 +22,11 @@
 #include <linux/moduleparam.h>
 #include <linux/spinlock.h>
 #include <linux/timekeeping.h>
+#include <linux/version.h>
 
 #define CORVANE_GPIO_LINES 32
-/* The newest events are kept; a test reloads the chip long before this fills. */
+/* The newest events are kept; a test reloads the chip long before this fills.
+ */
 #define CORVANE_GPIO_EVENTS 64
 
 static unsigned long corvane_requested;
@@ -84,12 +87,27 @@ static int corvane_gpio_direction_input(struct gpio_chip *chip,
 	return 0;
 }
 
-static void corvane_gpio_set(struct gpio_chip *chip, unsigned int offset,
-			     int value)
+static void corvane_gpio_assign(unsigned int offset, int value)
 {
 	assign_bit(offset, &corvane_levels, value);
 	corvane_gpio_note("set", offset, !!value);
 }
+
+/* Since 6.17 a chip's set answers whether it could. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 17, 0)
+static int corvane_gpio_set(struct gpio_chip *chip, unsigned int offset,
+			    int value)
+{
+	corvane_gpio_assign(offset, value);
+	return 0;
+}
+#else
+static void corvane_gpio_set(struct gpio_chip *chip, unsigned int offset,
+			     int value)
+{
+	corvane_gpio_assign(offset, value);
+}
+#endif
 
 static int corvane_gpio_direction_output(struct gpio_chip *chip,
 					 unsigned int offset, int value)
@@ -146,9 +164,9 @@ static int corvane_gpio_events_get(char *buffer, const struct kernel_param *kp)
 	int length = 0;
 
 	spin_lock_irqsave(&corvane_events_lock, flags);
-	first = corvane_event_count > CORVANE_GPIO_EVENTS ?
-			corvane_event_count - CORVANE_GPIO_EVENTS :
-			0;
+	first = corvane_event_count > CORVANE_GPIO_EVENTS
+			? corvane_event_count - CORVANE_GPIO_EVENTS
+			: 0;
 	for (index = first; index < corvane_event_count; index++) {
 		const struct corvane_event *event =
 			&corvane_events[index % CORVANE_GPIO_EVENTS];
@@ -172,11 +190,16 @@ static const struct kernel_param_ops corvane_gpio_events_ops = {
 module_param_cb(events, &corvane_gpio_events_ops, NULL, 0444);
 MODULE_PARM_DESC(events, "What reached the chip, with when, one event a line");
 
+static int corvane_base;
+module_param_named(base, corvane_base, int, 0444);
+MODULE_PARM_DESC(base, "Number of the chip's first line (default 0)");
+
 static unsigned int corvane_hold[CORVANE_GPIO_LINES];
 static unsigned int corvane_hold_count;
 module_param_array_named(hold, corvane_hold, uint, &corvane_hold_count, 0444);
-MODULE_PARM_DESC(hold,
-		 "Lines the chip holds for itself from loading on (export is refused)");
+MODULE_PARM_DESC(
+	hold,
+	"Lines the chip holds for itself from loading on (export is refused)");
 
 static struct gpio_desc *corvane_held[CORVANE_GPIO_LINES];
 
@@ -203,6 +226,7 @@ static int __init corvane_gpio_init(void)
 			return -EINVAL;
 		}
 	}
+	corvane_gpio_chip.base = corvane_base;
 	status = gpiochip_add_data(&corvane_gpio_chip, NULL);
 	if (status)
 		return status;
