@@ -21,8 +21,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 
 # Under software emulation the program takes 6 to 25 s to show its window, against a fraction of
-# a second on the host, depending on how busy the host is; the harness reads this when imported.
-os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "5")
+# a second on the host, depending on how busy the host is, and the 32-bit arm machine up to twice
+# that; the harness reads this when imported.
+os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE",
+                      "10" if os.uname().machine.startswith("armv") else "5")
 
 import e2e  # noqa: E402
 import scenarios  # noqa: E402
