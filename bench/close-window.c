@@ -22,13 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char kUsage[] =
+static const char USAGE[] =
     "usage: close-window [--title TITLE] [--timeout SECONDS] [--smaps FILE] -- COMMAND [ARG]...\n"
     "--smaps copies the command's /proc/PID/smaps to FILE once the window is drawn.\n"
     "Prints, as key=value: mapped_ms drawn_ms close_ms wall_ms (from the start) cpu_ms user_ms\n"
     "system_ms peak_rss_kb minor_faults (the command's) focused (0 or 1) status (its exit)\n";
 
-enum { kMaxCandidates = 64 };
+enum { MAX_CANDIDATES = 64 };
 
 struct TCycle {
   double StartMs;
@@ -36,7 +36,7 @@ struct TCycle {
   const char* Title;
   pid_t Pid;
   int DamageEvent;
-  Window Candidates[kMaxCandidates];
+  Window Candidates[MAX_CANDIDATES];
   int CandidateCount;
   Window Target;
   XRectangle Size;
@@ -122,7 +122,7 @@ static bool IsCandidate(const struct TCycle* cycle, Window window) {
 // Every new top-level window is watched from its creation, before it can be drawn: its title is
 // known only later, and a damage report asked for after the map could miss the first frame.
 static void Watch(struct TCycle* cycle, const XCreateWindowEvent* created) {
-  if (created->override_redirect || cycle->CandidateCount == kMaxCandidates) return;
+  if (created->override_redirect || cycle->CandidateCount == MAX_CANDIDATES) return;
   cycle->Candidates[cycle->CandidateCount++] = created->window;
   XSelectInput(cycle->Display, created->window, FocusChangeMask);
   XDamageCreate(cycle->Display, created->window, XDamageReportRawRectangles);
@@ -232,12 +232,12 @@ int main(int argc, char* argv[]) {
     } else if (strcmp(argv[first], "--timeout") == 0 && first + 1 < argc) {
       timeoutMs = atof(argv[++first]) * 1e3;
     } else {
-      fputs(kUsage, stderr);
+      fputs(USAGE, stderr);
       return 2;
     }
   }
   if (first + 1 >= argc) {
-    fputs(kUsage, stderr);
+    fputs(USAGE, stderr);
     return 2;
   }
   char** command = argv + first + 1;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr auto kPaintTimeout = std::chrono::seconds(20);
+constexpr auto PAINT_TIMEOUT = std::chrono::seconds(20);
 
 template <class Done>
 void PumpUntil(Done done, std::chrono::steady_clock::duration limit, const char* what) {
@@ -22,7 +22,7 @@ void PumpUntil(Done done, std::chrono::steady_clock::duration limit, const char*
 
 TRedraw::TRedraw(GtkWidget* window) : fWindow(window) {
   gtk_widget_show(fWindow);
-  PumpUntil([this] { return gtk_widget_get_mapped(fWindow) != FALSE; }, kPaintTimeout,
+  PumpUntil([this] { return gtk_widget_get_mapped(fWindow) != FALSE; }, PAINT_TIMEOUT,
             "the window was not mapped");
   fClock = gdk_window_get_frame_clock(gtk_widget_get_window(fWindow));
   fHandler = g_signal_connect(fClock, "after-paint", G_CALLBACK(OnAfterPaint), this);
@@ -43,7 +43,7 @@ void TRedraw::OnAfterPaint(GdkFrameClock*, void* data) {
 
 void TRedraw::WaitForPaint() {
   const long before = fPaints;
-  const auto deadline = std::chrono::steady_clock::now() + kPaintTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + PAINT_TIMEOUT;
   while (fPaints == before) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("the window was not redrawn");

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kOpenFlags = O_WRONLY | O_LARGEFILE;
+constexpr int OPEN_FLAGS = O_WRONLY | O_LARGEFILE;
 
 // The log is filled as toggles would fill it: alternating results, one line each.
 const char* FillLine(long index) {
@@ -84,7 +84,7 @@ class TFloorSubject final : public TSubject {
   static void OnToggled(GtkToggleButton* box, gpointer data) {
     auto* self = static_cast<TFloorSubject*>(data);
     const char* level = gtk_toggle_button_get_active(box) ? PIN_ON : PIN_OFF;
-    const int fileDesc = self->fSystemCalls.Open(GPIO17_VALUE_PATH, kOpenFlags, 0666);
+    const int fileDesc = self->fSystemCalls.Open(GPIO17_VALUE_PATH, OPEN_FLAGS, 0666);
     const ssize_t written = self->fSystemCalls.Write(fileDesc, level, 1);
     if (self->fWithLog) self->Append(std::to_string(written).c_str());
     const int closed = self->fSystemCalls.Close(fileDesc);
@@ -111,7 +111,7 @@ class TSystemCallsSubject final : public TSubject {
  public:
   void Toggle() override {
     fLevel = fLevel == PIN_ON ? PIN_OFF : PIN_ON;
-    const int fileDesc = fSystemCalls.Open(GPIO17_VALUE_PATH, kOpenFlags, 0666);
+    const int fileDesc = fSystemCalls.Open(GPIO17_VALUE_PATH, OPEN_FLAGS, 0666);
     fResults += fSystemCalls.Write(fileDesc, fLevel, 1);
     fResults += fSystemCalls.Close(fileDesc);
   }

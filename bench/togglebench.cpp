@@ -28,10 +28,10 @@ namespace {
 
 // Toggles before the counting starts, so that first-time work (caches, a first allocation of a
 // pool) is not counted as the toggle's. Even, so that the counted toggles start with a tick.
-constexpr int kWarmUpToggles = 8;
+constexpr int WARM_UP_TOGGLES = 8;
 // Long enough for the frame clock to paint a change at once rather than at its next frame: a
 // click on a window that has been idle is answered that way.
-constexpr unsigned long kIdleBetweenTogglesUs = 20000;
+constexpr unsigned long IDLE_BETWEEN_TOGGLES_US = 20000;
 
 struct TOptions {
   std::vector<long> LogSizes = {1000, 100000, 1000000};
@@ -94,12 +94,12 @@ long ResidentBytes() {
 void Toggles(benchmark::State& state, TSubjectKind kind, long logLines) {
   std::unique_ptr<TSubject> subject = MakeSubject(kind, logLines);
   const bool hasWindow = kind != TSubjectKind::SystemCalls;
-  for (int i = 0; i < kWarmUpToggles; ++i) subject->Toggle();
+  for (int i = 0; i < WARM_UP_TOGGLES; ++i) subject->Toggle();
   for (auto _ : state) {
     if (hasWindow) {
       // Nothing is handled while paused: what a toggle leaves to do is timed with the next one.
       state.PauseTiming();
-      g_usleep(kIdleBetweenTogglesUs);
+      g_usleep(IDLE_BETWEEN_TOGGLES_US);
       state.ResumeTiming();
     }
     subject->Toggle();
@@ -134,7 +134,7 @@ int RunOne(const TOptions& options) {
   std::unique_ptr<TSubject> subject = MakeSubject(kind, options.LogLines);
   const long heap = HeapInUse() - heapBefore;
   const long resident = ResidentBytes() - residentBefore;
-  for (int i = 0; i < kWarmUpToggles; ++i) subject->Toggle();
+  for (int i = 0; i < WARM_UP_TOGGLES; ++i) subject->Toggle();
   CALLGRIND_START_INSTRUMENTATION;
   CALLGRIND_TOGGLE_COLLECT;
   for (long i = 0; i < options.Toggles; ++i) subject->Toggle();

@@ -14,7 +14,7 @@ TCorvanef1* Corvanef1 = nullptr;
 namespace {
 
 // Long enough for the kernel to create the line's files after the export.
-constexpr timespec kExportSettleTime = {1, 0};
+constexpr timespec EXPORT_SETTLE_TIME = {1, 0};
 
 }  // namespace
 
@@ -67,7 +67,7 @@ void TCorvanef1::CloseAndLog(int fileDesc) {
 }
 
 void TCorvanef1::Pause() {
-  timespec request = kExportSettleTime;
+  timespec request = EXPORT_SETTLE_TIME;
   timespec remaining{};
   // A signal cuts the sleep short; the rest of the second is slept all the same.
   while (fSystemCalls.NanoSleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr int kOpenFlags = O_WRONLY | O_LARGEFILE;
+constexpr int OPEN_FLAGS = O_WRONLY | O_LARGEFILE;
 
 std::string Open(const char* path, const std::string& result) {
-  return OpenCall(path, kOpenFlags, 0666) + " " + result;
+  return OpenCall(path, OPEN_FLAGS, 0666) + " " + result;
 }
 
 std::string Open(const char* path, long result) {

@@ -15,8 +15,8 @@ TApplication Application;
 namespace {
 
 // Sizes of the icon group's images that a window is given: the small and the large icon.
-constexpr int kWindowIconSizes[] = {16, 128};
-constexpr const char* kIconGroup = "/icons/MAINICON/";
+constexpr int WINDOW_ICON_SIZES[] = {16, 128};
+constexpr const char* ICON_GROUP = "/icons/MAINICON/";
 
 std::string MessageOf(std::exception_ptr exception) {
   try {
@@ -60,8 +60,8 @@ void TApplication::FreeImage::operator()(GdkPixbuf* image) const {
 }
 
 void TApplication::Initialize() {
-  for (int size : kWindowIconSizes) {
-    const std::string path = std::string(kIconGroup) + std::to_string(size);
+  for (int size : WINDOW_ICON_SIZES) {
+    const std::string path = std::string(ICON_GROUP) + std::to_string(size);
     GError* error = nullptr;
     // These sizes are built in as uncompressed pixels, which the toolkit takes as they lie,
     // with no decoding and no copy.

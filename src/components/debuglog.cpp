@@ -35,7 +35,7 @@ class TDescriptor {
 };
 
 // As many links as the kernel follows in one path before it gives up (ELOOP).
-constexpr int kMaxLinks = 40;
+constexpr int MAX_LINKS = 40;
 
 bool MayFollow(const struct stat& link) {
   return link.st_uid == 0 || link.st_uid == ::geteuid();
@@ -54,7 +54,7 @@ bool IsProcLink(int descriptor) {
 // may write cannot choose the file. Nothing here waits: a FIFO without a reader fails at once,
 // and what is not a regular file or a terminal is refused. -1 when the file cannot be used.
 int OpenLogFile(std::string path) {
-  constexpr int kWrite = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   TDescriptor folder(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() < 0) return -1;
   TDescriptor file;
@@ -69,7 +69,7 @@ int OpenLogFile(std::string path) {
     rest = last ? std::string_view() : rest.substr(end);
 
     TDescriptor next(
-        last ? ::openat(folder.Get(), name.c_str(), kWrite | O_CREAT | O_NOFOLLOW, 0644) : -1);
+        last ? ::openat(folder.Get(), name.c_str(), LOG_OPEN_FLAGS | O_CREAT | O_NOFOLLOW, 0644) : -1);
     if (next.Get() >= 0) {
       file = std::move(next);
       break;
@@ -83,10 +83,10 @@ int OpenLogFile(std::string path) {
       folder = std::move(entry);
       continue;
     }
-    if (!S_ISLNK(status.st_mode) || !MayFollow(status) || ++links > kMaxLinks) return -1;
+    if (!S_ISLNK(status.st_mode) || !MayFollow(status) || ++links > MAX_LINKS) return -1;
     if (IsProcLink(entry.Get())) {
       TDescriptor followed(
-          ::openat(folder.Get(), name.c_str(), last ? kWrite : O_PATH | O_DIRECTORY | O_CLOEXEC));
+          ::openat(folder.Get(), name.c_str(), last ? LOG_OPEN_FLAGS : O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (followed.Get() < 0) return -1;
       (last ? file : folder) = std::move(followed);
       continue;
@@ -124,11 +124,11 @@ bool WriteAll(int descriptor, std::string_view text) {
 
 std::optional<std::string> DebugLogFile(int argc, const char* const* argv,
                                         const std::string& programName) {
-  constexpr std::string_view kOption = "--debug-log=";
+  constexpr std::string_view DEBUG_LOG_OPTION = "--debug-log=";
   std::optional<std::string> file;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument.starts_with(kOption)) file = std::string(argument.substr(kOption.size()));
+    if (argument.starts_with(DEBUG_LOG_OPTION)) file = std::string(argument.substr(DEBUG_LOG_OPTION.size()));
   }
   if (file) return file;
   if (const char* variable = std::getenv((programName + "_debuglog").c_str())) {

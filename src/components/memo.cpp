@@ -16,7 +16,7 @@ struct TScrollBarStyle {
   GtkPolicyType Vertical;
 };
 
-constexpr TScrollBarStyle kScrollBarStyles[] = {
+constexpr TScrollBarStyle SCROLL_BAR_STYLES[] = {
     {"ssNone", GTK_POLICY_NEVER, GTK_POLICY_NEVER},
     {"ssHorizontal", GTK_POLICY_ALWAYS, GTK_POLICY_NEVER},
     {"ssVertical", GTK_POLICY_NEVER, GTK_POLICY_ALWAYS},
@@ -119,7 +119,7 @@ void TMemo::Load(TDefinitionGroup& group) {
   TControl::Load(group);
   if (auto lines = group.StringList("Lines")) Lines.Assign(*lines);
   const std::string style = group.String("ScrollBars").value_or("ssNone");
-  for (const TScrollBarStyle& candidate : kScrollBarStyles) {
+  for (const TScrollBarStyle& candidate : SCROLL_BAR_STYLES) {
     if (style == candidate.Name) {
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(Widget()), candidate.Horizontal,
                                      candidate.Vertical);

@@ -16,11 +16,11 @@ class TIconPropertyWriter {
 
   void Add(unsigned long item) {
     fItems[fCount++] = item;
-    if (fCount == kPiece) Flush();
+    if (fCount == PIECE) Flush();
   }
 
  private:
-  static constexpr int kPiece = 2048;
+  static constexpr int PIECE = 2048;
 
   void Flush() {
     if (fCount == 0 && !fFirst) return;
@@ -35,7 +35,7 @@ class TIconPropertyWriter {
   GdkWindow* fWindow;
   // Items of a 32-bit property are longs in Xlib's (and so GDK's) interface, whatever the size
   // of a long.
-  unsigned long fItems[kPiece];
+  unsigned long fItems[PIECE];
   int fCount = 0;
   bool fFirst = true;
 };

@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr const char* kAdvice =
+constexpr const char* ADVICE =
     "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
 
 TEST(ErrorDialogTextTest, AddsAFullStopOnlyWhereNeeded) {
-  EXPECT_EQ(ErrorDialogText("Out of memory"), std::string("Out of memory.") + kAdvice);
-  EXPECT_EQ(ErrorDialogText("Release failed."), std::string("Release failed.") + kAdvice);
-  EXPECT_EQ(ErrorDialogText(""), kAdvice);
+  EXPECT_EQ(ErrorDialogText("Out of memory"), std::string("Out of memory.") + ADVICE);
+  EXPECT_EQ(ErrorDialogText("Release failed."), std::string("Release failed.") + ADVICE);
+  EXPECT_EQ(ErrorDialogText(""), ADVICE);
 }
 
 class HandlerExceptionTest : public testing::TestWithParam<int> {};
@@ -35,7 +35,7 @@ TEST_P(HandlerExceptionTest, TheDialogAsksAndTheAnswerDecides) {
 
   ASSERT_TRUE(seen->Shown);
   EXPECT_EQ(seen->Title, "Corvane");
-  EXPECT_EQ(seen->Text, std::string("Probe failure.") + kAdvice);
+  EXPECT_EQ(seen->Text, std::string("Probe failure.") + ADVICE);
   EXPECT_TRUE(seen->OkIsDefault);
   EXPECT_EQ(application.Terminated(), response != GTK_RESPONSE_OK);
   EXPECT_EQ(form->Changes, 1);
@@ -70,7 +70,7 @@ TEST_P(StartUpExceptionTest, OkEndsWith217AndCancelWith0) {
   const int status = RunProgram(1, argv, [] { throw std::runtime_error("Cannot start"); });
   EXPECT_TRUE(seen->Shown);
   EXPECT_EQ(seen->Title, "Corvane");
-  EXPECT_EQ(seen->Text, std::string("Cannot start.") + kAdvice);
+  EXPECT_EQ(seen->Text, std::string("Cannot start.") + ADVICE);
   EXPECT_EQ(status, GetParam().Status);
 }
 

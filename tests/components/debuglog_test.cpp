@@ -224,13 +224,13 @@ void PrintTo(const TLinkCase& link, std::ostream* stream) {
   *stream << link.Name;
 }
 
-constexpr uid_t kOtherUser = 65534;
+constexpr uid_t OTHER_USER = 65534;
 
 void PlantLink(const std::filesystem::path& target, const std::filesystem::path& link,
                bool otherUsers) {
   std::filesystem::create_symlink(target, link);
   if (otherUsers) {
-    EXPECT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(lchown(link.c_str(), OTHER_USER, OTHER_USER), 0);
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kGoodComponents = R"(
+constexpr const char* GOOD_COMPONENTS = R"(
 [Memo]
 Class=TMemo
 [Box]
@@ -40,20 +40,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TBadDefinition{
             "MissingHandler",
-            std::string("[P]\nClass=TProbeForm\nOnActivate=FormShow\n") + kGoodComponents,
+            std::string("[P]\nClass=TProbeForm\nOnActivate=FormShow\n") + GOOD_COMPONENTS,
             "\"FormShow\""},
         TBadDefinition{
             "HandlerOfTheWrongKind",
-            std::string("[P]\nClass=TProbeForm\nOnClose=FormActivate\n") + kGoodComponents,
+            std::string("[P]\nClass=TProbeForm\nOnClose=FormActivate\n") + GOOD_COMPONENTS,
             "\"FormActivate\" does not take (Sender, CloseAction)"},
         TBadDefinition{"UnknownProperty",
-                       std::string("[P]\nClass=TProbeForm\nColour=red\n") + kGoodComponents,
+                       std::string("[P]\nClass=TProbeForm\nColour=red\n") + GOOD_COMPONENTS,
                        "P.Colour"},
         TBadDefinition{"UnknownClass", "[P]\nClass=TProbeForm\n[Memo]\nClass=TListBox\n",
                        "\"TListBox\""},
         TBadDefinition{
             "ComponentNotPublished",
-            std::string("[P]\nClass=TProbeForm\n") + kGoodComponents + "[Extra]\nClass=TMemo\n",
+            std::string("[P]\nClass=TProbeForm\n") + GOOD_COMPONENTS + "[Extra]\nClass=TMemo\n",
             "no field \"Extra\""},
         TBadDefinition{"PublishedFieldMissing", "[P]\nClass=TProbeForm\n[Memo]\nClass=TMemo\n",
                        "no component \"Box\""},
@@ -61,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "[P]\nClass=TProbeForm\n[Memo]\nClass=TCheckBox\n[Box]\nClass=TCheckBox\n",
                        "\"Memo\" has the wrong class"},
         TBadDefinition{"AnotherFormsDefinition",
-                       std::string("[P]\nClass=TOtherForm\n") + kGoodComponents, "\"TOtherForm\""},
+                       std::string("[P]\nClass=TOtherForm\n") + GOOD_COMPONENTS, "\"TOtherForm\""},
         TBadDefinition{"NotANumber",
-                       std::string("[P]\nClass=TProbeForm\nLeft=far\n") + kGoodComponents,
+                       std::string("[P]\nClass=TProbeForm\nLeft=far\n") + GOOD_COMPONENTS,
                        "P.Left"},
         TBadDefinition{"TextNotReadable",
-                       std::string("[P]\nClass=TProbeForm\nCaption=\xff\n") + kGoodComponents,
+                       std::string("[P]\nClass=TProbeForm\nCaption=\xff\n") + GOOD_COMPONENTS,
                        "P.Caption"},
         TBadDefinition{"LinesNotReadable",
                        "[P]\nClass=TProbeForm\n[Memo]\nClass=TMemo\nLines=a;b\\q\n"

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::string_view kSysfsRoot = "/sys/class/gpio/";
+constexpr std::string_view SYSFS_ROOT = "/sys/class/gpio/";
 
 }  // namespace
 
@@ -21,10 +21,10 @@ TTemporarySysfs::TTemporarySysfs() {
 
 std::filesystem::path TTemporarySysfs::Map(const char* sysfsPath) const {
   std::string_view wanted = sysfsPath;
-  if (!wanted.starts_with(kSysfsRoot)) {
+  if (!wanted.starts_with(SYSFS_ROOT)) {
     throw std::runtime_error("not a GPIO sysfs path: " + std::string(wanted));
   }
-  wanted.remove_prefix(kSysfsRoot.size());
+  wanted.remove_prefix(SYSFS_ROOT.size());
   return Root() / wanted;
 }
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr std::string_view kChipLabel = "gpio-board";
-constexpr TAccess kLineFileAccess{0644, 0, 0};
-constexpr TAccess kUdevLineFileAccess{0660, 0, 0};
+constexpr std::string_view CHIP_LABEL = "gpio-board";
+constexpr TAccess LINE_FILE_ACCESS{0644, 0, 0};
+constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
 
 timespec Now() {
   timespec now{};
@@ -66,7 +66,7 @@ TBoard::TBoard(const TChipConfig& config) : fConfig(config), fStartedAt(Now()) {
     TLine& line = add(initial);
     line.Exported = true;
     line.Generation = ++fLastGeneration;
-    line.Files.fill(kLineFileAccess);
+    line.Files.fill(LINE_FILE_ACCESS);
     line.ExportedAt = fStartedAt;
     // A line exported before this start has long had the udev rule applied.
     if (config.GpioGroup) ApplyUdevRule(line.Number, line.Generation);
@@ -251,7 +251,7 @@ long TBoard::Export(const char* text) {
   line.Exported = true;
   line.ActiveLow = false;
   line.Generation = ++fLastGeneration;
-  line.Files.fill(kLineFileAccess);
+  line.Files.fill(LINE_FILE_ACCESS);
   line.ExportedAt = Now();
   if (fOnExport) fOnExport(line.Number, line.Generation);
   return 0;
@@ -320,7 +320,7 @@ long TBoard::Show(const TNode& node, std::string& text) const {
       text = Line(fConfig.Base);
       return 0;
     case TNodeKind::ChipLabel:
-      text = std::string(kChipLabel) + "\n";
+      text = std::string(CHIP_LABEL) + "\n";
       return 0;
     case TNodeKind::ChipCount:
       text = Line(fConfig.Count);
@@ -352,7 +352,7 @@ bool TBoard::ApplyUdevRule(int number, unsigned generation) {
     return false;
   }
   for (TAccess& access : line->second.Files) {
-    access = kUdevLineFileAccess;
+    access = UDEV_LINE_FILE_ACCESS;
     access.Gid = *fConfig.GpioGroup;
   }
   return true;

@@ -32,8 +32,8 @@ struct TFuseDeleter {
 // Tells whoever waits on fileDesc that the tree is mounted. The descriptor stays open, so that
 // its end-of-file later says that the file system has stopped.
 bool SignalReady(int fileDesc) {
-  static const char kReady[] = "ready\n";
-  return write(fileDesc, kReady, sizeof kReady - 1) == static_cast<ssize_t>(sizeof kReady - 1);
+  static const char READY[] = "ready\n";
+  return write(fileDesc, READY, sizeof READY - 1) == static_cast<ssize_t>(sizeof READY - 1);
 }
 
 int Serve(const TBoardOptions& options) {

@@ -22,9 +22,9 @@ std::uint64_t MonotonicMicroseconds() {
 // glibc defines O_LARGEFILE as 0 on 64-bit targets, but the kernel sets its own bit for every
 // open there, and the file system is told the kernel's flags.
 #if defined(__aarch64__) || defined(__arm__)
-constexpr int kKernelLargeFile = 0400000;
+constexpr int KERNEL_LARGE_FILE = 0400000;
 #else
-constexpr int kKernelLargeFile = 0100000;
+constexpr int KERNEL_LARGE_FILE = 0100000;
 #endif
 
 struct TFlagName {
@@ -33,10 +33,10 @@ struct TFlagName {
 };
 
 // O_SYNC comes before O_DSYNC, whose bit it includes.
-constexpr TFlagName kOpenFlags[] = {
+constexpr TFlagName OPEN_FLAGS[] = {
     {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
     {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
-    {O_SYNC, "O_SYNC"},           {O_DIRECT, "O_DIRECT"},     {kKernelLargeFile, "O_LARGEFILE"},
+    {O_SYNC, "O_SYNC"},           {O_DIRECT, "O_DIRECT"},     {KERNEL_LARGE_FILE, "O_LARGEFILE"},
     {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_NOATIME, "O_NOATIME"},
     {O_CLOEXEC, "O_CLOEXEC"},     {O_DSYNC, "O_DSYNC"},       {O_PATH, "O_PATH"},
 };
@@ -139,7 +139,7 @@ std::string OpenFlagsText(int flags) {
       text = "O_RDWR";
   }
   int rest = flags & ~O_ACCMODE;
-  for (const TFlagName& flag : kOpenFlags) {
+  for (const TFlagName& flag : OPEN_FLAGS) {
     if ((rest & flag.Flag) == flag.Flag) {
       text += "|";
       text += flag.Name;

@@ -33,8 +33,8 @@
 namespace {
 
 // Long enough between two events for a client to see them as a person's, not as one burst.
-constexpr auto kEventGap = std::chrono::milliseconds(15);
-constexpr xkb_keycode_t kEvdevOffset = 8;
+constexpr auto EVENT_GAP = std::chrono::milliseconds(15);
+constexpr xkb_keycode_t EVDEV_OFFSET = 8;
 
 struct TGlobals {
   wl_seat* Seat = nullptr;
@@ -57,7 +57,7 @@ void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
 
 void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
 
-const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+const wl_registry_listener REGISTRY_LISTENER = {OnGlobal, OnGlobalRemove};
 
 uint32_t Milliseconds() {
   using namespace std::chrono;
@@ -190,7 +190,7 @@ class TInput {
 
   void Key(xkb_keycode_t code, bool pressed) {
     zwp_virtual_keyboard_v1_key(
-        fKeyboard, Milliseconds(), code - kEvdevOffset,
+        fKeyboard, Milliseconds(), code - EVDEV_OFFSET,
         pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     xkb_state_update_key(fState, code, pressed ? XKB_KEY_DOWN : XKB_KEY_UP);
     zwp_virtual_keyboard_v1_modifiers(
@@ -219,7 +219,7 @@ class TInput {
 
   void Pace() {
     wl_display_flush(fDisplay);
-    std::this_thread::sleep_for(kEventGap);
+    std::this_thread::sleep_for(EVENT_GAP);
   }
 
   static std::u32string Utf32(const std::string& text) {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   }
   TGlobals globals;
   wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &globals);
+  wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
   wl_display_roundtrip(display);
   if (globals.Seat == nullptr || globals.Keyboards == nullptr || globals.Pointers == nullptr) {
     std::cerr << "wayland-input: the compositor offers no seat, virtual keyboard or virtual "

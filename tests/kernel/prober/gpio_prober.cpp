@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* USAGE =
     "usage: gpio-prober --table FILE [--only SCENARIO] [--gpio-root DIR] [--readout DIR]\n"
     "       gpio-prober --table FILE [--only SCENARIO] --board-core [BOARD OPTION]...\n"
     "  --only        report only the scenario of that name; the ones before it still run\n"
@@ -123,7 +123,7 @@ int Run(const TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ReadArguments(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
+    std::fputs(USAGE, stderr);
     return 2;
   }
   try {
