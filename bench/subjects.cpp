@@ -8,8 +8,8 @@
 #include "baselinewindow.h"
 #include "components/application.h"
 #include "corvaneu1.h"
-#include "support/temporary_sysfs.h"
 #include "redraw.h"
+#include "support/temporary_sysfs.h"
 
 namespace {
 

@@ -69,7 +69,8 @@ int OpenLogFile(std::string path) {
     rest = last ? std::string_view() : rest.substr(end);
 
     TDescriptor next(
-        last ? ::openat(folder.Get(), name.c_str(), LOG_OPEN_FLAGS | O_CREAT | O_NOFOLLOW, 0644) : -1);
+        last ? ::openat(folder.Get(), name.c_str(), LOG_OPEN_FLAGS | O_CREAT | O_NOFOLLOW, 0644)
+             : -1);
     if (next.Get() >= 0) {
       file = std::move(next);
       break;
@@ -85,8 +86,8 @@ int OpenLogFile(std::string path) {
     }
     if (!S_ISLNK(status.st_mode) || !MayFollow(status) || ++links > MAX_LINKS) return -1;
     if (IsProcLink(entry.Get())) {
-      TDescriptor followed(
-          ::openat(folder.Get(), name.c_str(), last ? LOG_OPEN_FLAGS : O_PATH | O_DIRECTORY | O_CLOEXEC));
+      TDescriptor followed(::openat(folder.Get(), name.c_str(),
+                                    last ? LOG_OPEN_FLAGS : O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (followed.Get() < 0) return -1;
       (last ? file : folder) = std::move(followed);
       continue;
@@ -128,7 +129,8 @@ std::optional<std::string> DebugLogFile(int argc, const char* const* argv,
   std::optional<std::string> file;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument.starts_with(DEBUG_LOG_OPTION)) file = std::string(argument.substr(DEBUG_LOG_OPTION.size()));
+    if (argument.starts_with(DEBUG_LOG_OPTION))
+      file = std::string(argument.substr(DEBUG_LOG_OPTION.size()));
   }
   if (file) return file;
   if (const char* variable = std::getenv((programName + "_debuglog").c_str())) {
