@@ -14,27 +14,30 @@ from waiting import HarnessError
 
 
 class ActivationWatch:
-    """When each window became the active one: xprop follows the root window's
-    _NET_ACTIVE_WINDOW, which the window manager sets as it gives a window the focus, and a
-    thread notes the time of each change as it comes. Polling the focus instead sees it late on
-    a busy machine, by the time a tool takes to start."""
+    """When each window became the active one, noted by a thread as the news comes from a command
+    that follows the focus (the window manager's or the compositor's): polling the focus instead
+    sees it late on a busy machine, by the time a tool takes to start. A kind of desktop says
+    which command, and how to read the window out of one of its lines (window_of)."""
 
-    def __init__(self, session):
+    def __init__(self, session, command):
         self._lock = threading.Lock()
         self._changes = []
         self._process = processes.start(
-            ["xprop", "-root", "-spy", "-notype", "_NET_ACTIVE_WINDOW"],
-            env=session.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            text=True, bufsize=1)
+            command, env=session.environment(), stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True, bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
+
+    def window_of(self, line):
+        """The window that a line of the command's output reports as newly active, or None."""
+        raise NotImplementedError
 
     def _read(self):
         for line in self._process.stdout:
             moment = time.monotonic()
-            match = re.search(r"window id # (0x[0-9a-f]+)", line)
-            if match:
+            window = self.window_of(line)
+            if window is not None:
                 with self._lock:
-                    self._changes.append((moment, int(match.group(1), 16)))
+                    self._changes.append((moment, window))
 
     def activated_at(self, window, since):
         """The first time at or after since that window became active, or None."""
@@ -43,10 +46,22 @@ class ActivationWatch:
                          if active == window and moment >= since), None)
 
 
+class WindowManagerActivations(ActivationWatch):
+    """xprop follows the root window's _NET_ACTIVE_WINDOW, which the window manager sets as it
+    gives a window the focus."""
+
+    def __init__(self, session):
+        super().__init__(session, ["xprop", "-root", "-spy", "-notype", "_NET_ACTIVE_WINDOW"])
+
+    def window_of(self, line):
+        match = re.search(r"window id # (0x[0-9a-f]+)", line)
+        return int(match.group(1), 16) if match else None
+
+
 class Desktop:
     def __init__(self, session):
         self._session = session
-        self.activations = ActivationWatch(session)
+        self.activations = WindowManagerActivations(session)
 
     def _run(self, *argv, check=True):
         return self._session.run(list(argv), check=check)

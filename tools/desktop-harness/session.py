@@ -124,14 +124,17 @@ class Session:
         return env
 
     def start(self):
+        self._make_home()
+        self._start_xvfb()
+        self._start_bus()
+        self._start_wm()
+
+    def _make_home(self):
         os.makedirs(self.workdir, exist_ok=True)
         # Other users reach the bus socket and their own home under here.
         os.chmod(self.workdir, 0o755)
         self.home = os.path.join(self.workdir, "home")
         os.makedirs(self.home, exist_ok=True)
-        self._start_xvfb()
-        self._start_bus()
-        self._start_wm()
 
     def stop(self):
         for process in (self._wm, self._bus, self._xvfb):

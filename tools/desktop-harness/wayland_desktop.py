@@ -6,11 +6,8 @@ Xwayland the same holds, and the X11 properties (the icons) are read on the X se
 
 import json
 import re
-import subprocess
-import threading
-import time
 
-import processes
+from desktop import ActivationWatch
 from waiting import HarnessError
 from wayland_session import OUTPUT
 
@@ -31,34 +28,18 @@ def _views(node):
         yield from _views(child)
 
 
-class CompositorActivations:
-    """When each window got the focus: the compositor's window events, followed as they come
-    (swaymsg subscribe), the time of each focus change noted by a thread."""
+class CompositorActivations(ActivationWatch):
+    """The compositor's window events, followed as they come (swaymsg subscribe)."""
 
     def __init__(self, session):
-        self._lock = threading.Lock()
-        self._changes = []
-        self._process = processes.start(
-            ["swaymsg", "-r", "-m", "-t", "subscribe", '["window"]'],
-            env=session.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            text=True, bufsize=1)
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(session, ["swaymsg", "-r", "-m", "-t", "subscribe", '["window"]'])
 
-    def _read(self):
-        for line in self._process.stdout:
-            moment = time.monotonic()
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            if event.get("change") == "focus":
-                with self._lock:
-                    self._changes.append((moment, event["container"]["id"]))
-
-    def activated_at(self, window, since):
-        with self._lock:
-            return next((moment for moment, active in self._changes
-                         if active == window and moment >= since), None)
+    def window_of(self, line):
+        try:
+            event = json.loads(line)
+        except ValueError:
+            return None
+        return event["container"]["id"] if event.get("change") == "focus" else None
 
 
 class WaylandDesktop:

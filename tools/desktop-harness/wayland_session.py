@@ -70,10 +70,7 @@ class WaylandSession(Session):
         return env
 
     def start(self):
-        os.makedirs(self.workdir, exist_ok=True)
-        os.chmod(self.workdir, 0o755)
-        self.home = os.path.join(self.workdir, "home")
-        os.makedirs(self.home, exist_ok=True)
+        self._make_home()
         self._start_bus()
         self._start_compositor()
 
