@@ -408,24 +408,21 @@ class Table:
             top_entries(self.path("cycle-corvane-1.callgrind"),
                         self.path("cycle-baseline-1.callgrind"), root)
             memory_entries(self.work)
-        if "toggle" in wanted:
-            print()
-            print(f"== Where the toggle goes (Corvane, {smallest} lines; the reference is the "
-                  "floor)")
-            top_entries(self.path(f"toggle-corvane-{smallest}.callgrind"),
-                        self.path(f"toggle-floor-{smallest}.callgrind"), root)
-        if "log" in wanted:
-            print()
-            print(f"== Where the toggle goes with {largest} lines (the reference is {smallest} "
-                  "lines)")
-            top_entries(self.path(f"toggle-corvane-{largest}.callgrind"),
-                        self.path(f"toggle-corvane-{smallest}.callgrind"), root)
-        if "log-end" in wanted:
-            print()
-            print(f"== Where the toggle goes with {largest} lines, the caret at the end (the "
-                  f"reference is {smallest} lines)")
-            top_entries(self.path(f"toggle-corvane-end-{largest}.callgrind"),
-                        self.path(f"toggle-corvane-end-{smallest}.callgrind"), root)
+        # The toggle's parts: what is profiled, against which reference, titled how.
+        toggle_parts = (
+            ("toggle", f"(Corvane, {smallest} lines; the reference is the floor)",
+             f"corvane-{smallest}", f"floor-{smallest}"),
+            ("log", f"with {largest} lines (the reference is {smallest} lines)",
+             f"corvane-{largest}", f"corvane-{smallest}"),
+            ("log-end", f"with {largest} lines, the caret at the end (the reference is "
+             f"{smallest} lines)", f"corvane-end-{largest}", f"corvane-end-{smallest}"),
+        )
+        for part, title, subject, reference in toggle_parts:
+            if part in wanted:
+                print()
+                print(f"== Where the toggle goes {title}")
+                top_entries(self.path(f"toggle-{subject}.callgrind"),
+                            self.path(f"toggle-{reference}.callgrind"), root)
         if not wanted and not options.quick:
             print()
             print("== Every goal is met: no profile is shown (--profiles shows them)")
