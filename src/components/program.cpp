@@ -1,7 +1,12 @@
 // Start-up and shutdown of a program built on the component layer.
 #include "components/program.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "components/application.h"
 #include "components/debuglog.h"
@@ -19,7 +24,18 @@ std::string ProgramFileName(const char* argv0) {
   return name;
 }
 
+void PrepareProcess() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, as those below it are open by now. Where there is no
+    // /dev/null, a descriptor that can be neither read nor written holds the place.
+    if (::open("/dev/null", O_RDWR) < 0) ::open("/", O_PATH | O_DIRECTORY);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 int RunProgram(int argc, char** argv, const std::function<void()>& startUp) {
+  PrepareProcess();
   // The program's name titles the error dialog and names the diagnostic log's variable.
   const std::string name = ProgramFileName(argc > 0 ? argv[0] : nullptr);
   Application.SetTitle(name);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "components/application.h"
+#include "components/program.h"
 #include "support/files.h"
 #include "support/windows.h"
 
@@ -198,15 +198,15 @@ TEST_F(DebugLogFileTest, AMessageTheFileRefusesGoesToStandardOutput) {
   const auto file = fFolder / "debug.log";
   { std::ofstream(file) << "full"; }
   // The file is at the size limit, so every further write fails (EFBIG), as on a full disk.
+  // The process as the program's start leaves it, with SIGXFSZ ignored.
+  PrepareProcess();
   rlimit previous{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit = previous;
   limit.rlim_cur = 4;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   const std::string output = WriteOneMessage(file, "refused by the file");
   setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previousHandler);
   EXPECT_EQ(output, "refused by the file\n");
   EXPECT_EQ(ReadWholeFile(file), "full");
 }
