@@ -111,14 +111,15 @@ int OpenLogFile(std::string path) {
   return file.Release();
 }
 
-// False when the text did not all reach the descriptor.
-bool WriteAll(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
+// How much of the text reached the descriptor: all of it, unless a write failed on the way.
+std::size_t WriteAll(int descriptor, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(descriptor, text.data() + done, text.size() - done);
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -146,6 +147,7 @@ TDebugLog::~TDebugLog() {
 void TDebugLog::SetFile(std::optional<std::string> file) {
   if (fDescriptor > STDOUT_FILENO) ::close(fDescriptor);
   fDescriptor = -1;
+  fLineUnfinished = false;
   fFile = std::move(file);
 }
 
@@ -155,10 +157,22 @@ void TDebugLog::Write(const std::string& text) {
     if (fDescriptor < 0) fDescriptor = STDOUT_FILENO;
   }
   const std::string line = text + '\n';
-  // A message the file refuses (a full disk, a size limit) is not lost: standard output gets it.
-  if (!WriteAll(fDescriptor, line) && fDescriptor != STDOUT_FILENO) {
-    WriteAll(STDOUT_FILENO, line);
+  std::string_view rest = line;
+  if (fDescriptor != STDOUT_FILENO) {
+    // A message's first part, when the file took no more of it, is left on a line of its own:
+    // the line break that ends it is the file's, not the message's, which the rest carries to
+    // standard output. Until the file takes that line break it takes no other message, so that
+    // none continues the piece.
+    if (fLineUnfinished) fLineUnfinished = WriteAll(fDescriptor, "\n") != 1;
+    if (!fLineUnfinished) {
+      const std::size_t written = WriteAll(fDescriptor, rest);
+      rest.remove_prefix(written);
+      if (written > 0 && !rest.empty()) fLineUnfinished = WriteAll(fDescriptor, "\n") != 1;
+    }
   }
+  // What the file refuses (a full disk, a size limit) is not lost, nor written twice: standard
+  // output gets the part of the message that the file did not take.
+  WriteAll(STDOUT_FILENO, rest);
 }
 
 TDebugLog& DebugLog() {

@@ -18,12 +18,16 @@ class TDebugLog {
   // message, so that a run with nothing to report leaves no file behind. Standard output takes
   // the messages when the file cannot be opened without waiting, is neither a regular file nor a
   // terminal, or lies behind a symbolic link that neither the running user nor root owns, and
-  // takes any message that the file refuses.
+  // takes whatever of a message the file refuses: all of it, or the rest of one it took in part.
+  // Each byte is thus in one place only. The line of such a part in the file is ended as soon as
+  // the file takes a line break, and the file takes no later message before.
   void Write(const std::string& text);
 
  private:
   std::optional<std::string> fFile;
   int fDescriptor = -1;
+  // The file's last line is a message's first part, not yet ended.
+  bool fLineUnfinished = false;
 };
 
 TDebugLog& DebugLog();

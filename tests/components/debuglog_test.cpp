@@ -194,22 +194,61 @@ TEST_F(DebugLogFileTest, ATerminalGetsTheMessage) {
   EXPECT_EQ(std::string(text).rfind("on the terminal", 0), 0u) << text;
 }
 
-TEST_F(DebugLogFileTest, AMessageTheFileRefusesGoesToStandardOutput) {
-  const auto file = fFolder / "debug.log";
-  { std::ofstream(file) << "full"; }
-  // The file is at the size limit, so every further write fails (EFBIG), as on a full disk.
+// A file-size limit that leaves the file `Room` bytes beyond "full", what it held: past the
+// limit every write fails (EFBIG), as on a full disk, and a write across it is cut short there.
+// The limit holds for the first message, and for the second too unless it is `Lifted` before.
+struct TLimitCase {
+  const char* Name;
+  std::size_t Room;
+  bool Lifted;
+  std::string File;    // the file's text after both messages
+  std::string Output;  // what standard output got
+};
+
+void PrintTo(const TLimitCase& limit, std::ostream* stream) {
+  *stream << limit.Name;
+}
+
+class DebugLogLimitTest : public DebugLogFileTest,
+                          public testing::WithParamInterface<TLimitCase> {};
+
+TEST_P(DebugLogLimitTest, EachByteOfAMessageLandsInOnePlace) {
+  const TLimitCase& limit = GetParam();
   // The process as the program's start leaves it, with SIGXFSZ ignored.
   PrepareProcess();
+  const auto file = fFolder / "debug.log";
+  { std::ofstream(file) << "full"; }
   rlimit previous{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit limit = previous;
-  limit.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string output = WriteOneMessage(file, "refused by the file");
-  setrlimit(RLIMIT_FSIZE, &previous);
-  EXPECT_EQ(output, "refused by the file\n");
-  EXPECT_EQ(ReadWholeFile(file), "full");
+  rlimit lowered = previous;
+  lowered.rlim_cur = 4 + limit.Room;
+  std::string output;
+  {
+    TCapturedOutput captured;
+    TDebugLog log;
+    log.SetFile(file.string());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    log.Write("the first");
+    if (limit.Lifted) setrlimit(RLIMIT_FSIZE, &previous);
+    log.Write("the second");
+    setrlimit(RLIMIT_FSIZE, &previous);
+    output = captured.Text();
+  }
+  EXPECT_EQ(output, limit.Output);
+  EXPECT_EQ(ReadWholeFile(file), limit.File);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DebugLogLimitTest,
+    testing::Values(
+        TLimitCase{"Refused", 0, false, "full", "the first\nthe second\n"},
+        TLimitCase{"RefusedThenTaken", 0, true, "fullthe second\n", "the first\n"},
+        // The rest of a message the file took in part goes to standard output, and the file's
+        // piece ends its line once the file takes a line break: the next message's own line.
+        TLimitCase{"TornInTheMiddle", 4, false, "fullthe ", "first\nthe second\n"},
+        TLimitCase{"TornThenLifted", 4, true, "fullthe \nthe second\n", "first\n"},
+        TLimitCase{"TornBeforeTheLineBreak", 9, true, "fullthe first\nthe second\n", "\n"}),
+    [](const auto& info) { return info.param.Name; });
 
 // Symbolic links on the way to the log are followed only where the running user or root owns
 // them, so that a link someone else planted in a folder they may write cannot pick the file.

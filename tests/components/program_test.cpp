@@ -32,6 +32,8 @@ const std::string FIRST = std::string(PROBE_START_MESSAGES[0]) + '\n';
 const std::string SECOND = std::string(PROBE_START_MESSAGES[1]) + '\n';
 // What the log file holds before the program starts, when one is named.
 const std::string FULL = "full";
+// Bytes of the first message that a file-size limit lets into the file when it fills mid-message.
+constexpr std::size_t TORN = 30;
 
 struct TEdgeCase {
   const char* Name;
@@ -238,7 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         TEdgeCase{
             "AllThreeClosed", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::nullopt, "", ""},
         TEdgeCase{"StandardInputClosed", {STDIN_FILENO}, std::nullopt, "", FIRST + SECOND},
-        TEdgeCase{"LogFileAtTheSizeLimit", {}, 0, "", FIRST + SECOND}),
+        TEdgeCase{"LogFileAtTheSizeLimit", {}, 0, "", FIRST + SECOND},
+        TEdgeCase{"LogFileFillsMidMessage",
+                  {},
+                  TORN,
+                  FIRST.substr(0, TORN),
+                  FIRST.substr(TORN) + SECOND}),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace
