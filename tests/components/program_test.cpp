@@ -209,6 +209,7 @@ TEST_P(ProgramEdgeTest, TheWindowShowsAndEachMessageByteLandsOnceWhereItCanDoNoH
                                fErrorsFile.string()};
   {
     TProbeProgram program(edge, options, fInput[0], fOutput[1], fErrors);
+    ASSERT_GT(program.Pid(), 0);
     close(std::exchange(fOutput[1], -1));
     const Window window = program.ShownWindow();
     ASSERT_NE(window, 0u) << "no window; the program: " << program.HowItEnded();
