@@ -88,6 +88,14 @@ TEST_F(MainWindowTest, TheBuiltInDefinitionGivesEveryProperty) {
             (std::vector<int>{200, 8, 105, 25, 1}));
   EXPECT_EQ(box.Caption(), "CheckBox1");
   EXPECT_FALSE(box.Checked());
+
+  // What a screen reader announces: the widget that takes the focus, named and described.
+  AtkObject* log = gtk_widget_get_accessible(memo.FocusWidget());
+  EXPECT_STREQ(atk_object_get_name(log), "Log of the result of each GPIO write and close");
+  AtkObject* toggle = gtk_widget_get_accessible(box.FocusWidget());
+  EXPECT_STREQ(atk_object_get_name(toggle), "CheckBox1");
+  EXPECT_STREQ(atk_object_get_description(toggle),
+               "Drives GPIO 17 high while ticked, low while cleared");
   EXPECT_TRUE(fSystem.Calls.empty()) << "building the window ran a handler";
 }
 

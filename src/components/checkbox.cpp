@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "components/accessibletexts.h"
 #include "components/definition.h"
 
 REGISTER_CONTROL(TCheckBox)
@@ -42,7 +43,7 @@ struct TCheckBoxSignals {
 };
 
 TCheckBox::TCheckBox(TControlOwner& owner, std::string name)
-    : TControl(owner, std::move(name), gtk_check_button_new()) {}
+    : TControl(owner, std::move(name), NewWidgetWithAccessibleTexts(GTK_TYPE_CHECK_BUTTON)) {}
 
 bool TCheckBox::Checked() const {
   return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget()));

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "components/accessibletexts.h"
 #include "components/definition.h"
 #include "components/published.h"
 
@@ -49,6 +50,9 @@ void TControl::Load(TDefinitionGroup& group) {
   fHeight = group.Integer("Height").value_or(0);
   fTabOrder = group.Integer("TabOrder").value_or(0);
   ApplySize();
+  // On the widget that takes the focus, since that is the one a screen reader announces.
+  SetAccessibleTexts(FocusWidget(), group.String("AccessibleName"),
+                     group.String("AccessibleDescription"));
 }
 
 void TControl::ApplySize() {

@@ -35,7 +35,8 @@ class TControl : public TComponent {
   int Height() const { return fHeight; }
   int TabOrder() const { return fTabOrder; }
 
-  // Reads the control's properties and binds its events; the form reads what is left over.
+  // Reads the control's properties (place, size, tab order, and the accessible name and
+  // description that a screen reader announces) and binds its events; the form reads the rest.
   virtual void Load(TDefinitionGroup& group);
 
   _GtkWidget* Widget() const { return fWidget; }

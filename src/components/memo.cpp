@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "components/accessibletexts.h"
 #include "components/definition.h"
 #include "components/published.h"
 
@@ -105,7 +106,7 @@ std::string TMemoLines::Text() const {
 
 TMemo::TMemo(TControlOwner& owner, std::string name)
     : TControl(owner, std::move(name), gtk_scrolled_window_new(nullptr, nullptr)),
-      fView(gtk_text_view_new()) {
+      fView(NewWidgetWithAccessibleTexts(GTK_TYPE_TEXT_VIEW)) {
   GtkTextView* view = GTK_TEXT_VIEW(fView);
   gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD);
   gtk_text_view_set_accepts_tab(view, FALSE);

@@ -9,10 +9,10 @@ import signal
 
 from boards import Setup
 from harness import Scenario
-from steps import (QUIET, Activate, AppId, Calls, Checked, ClientArea, ClientSize, Click, Close,
-                   DesktopEntry, Exit, Focused, Frame, Icons, Key, Kill, Line, Log, NotScrolled,
-                   OtherWindow, Pause, Place, Resize, Shown, Start, Title, Type, WindowFocus,
-                   Write)
+from steps import (QUIET, Activate, Announced, AppId, Calls, Checked, ClientArea, ClientSize,
+                   Click, Close, DesktopEntry, Exit, Focused, Frame, Icons, Key, Kill, Line, Log,
+                   NotScrolled, OtherWindow, Pause, Place, Resize, Shown, Start, Title, Type,
+                   WindowFocus, Write)
 
 
 # The log after the first focus on a board where line 17 is free.
@@ -64,8 +64,11 @@ SCENARIOS = [
         Start("A"),
         Log("A", *PREPARED),
         Focused("A", "LogMemo"),
+        Announced("A", "LogMemo", "Log of the result of each GPIO write and close"),
         Key("A", "Tab"),
         Focused("A", "CheckBox1"),
+        Announced("A", "CheckBox1", "CheckBox1",
+                  "Drives GPIO 17 high while ticked, low while cleared"),
         Key("A", "space"),
         Log("A", *PREPARED, *HIGH, hold=QUIET),
         Checked("A", True),

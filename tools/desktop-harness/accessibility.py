@@ -162,6 +162,12 @@ class ProgramView:
     def checked(self):
         return self.has_state(self.checkbox, self._pyatspi.STATE_CHECKED)
 
+    def announced(self, component):
+        """(name, description) of a component as a screen reader announces it: "LogMemo" is its
+        text, which takes the focus inside the scrolled frame, "CheckBox1" the box."""
+        accessible = {"LogMemo": self.text, "CheckBox1": self.checkbox}[component]
+        return accessible.name, accessible.description
+
     def extents(self, accessible):
         box = accessible.queryComponent().getExtents(self._pyatspi.DESKTOP_COORDS)
         return (box.x, box.y, box.width, box.height)

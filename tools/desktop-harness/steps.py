@@ -372,6 +372,21 @@ class Focused(Step):
                 raise HarnessError(f"{name} has the focus as well as {self.component}")
 
 
+class Announced(Step):
+    """A component's accessible name and description, as a screen reader announces them."""
+
+    def __init__(self, copy, component, name, description=""):
+        self.copy, self.component, self.said = copy, component, (name, description)
+
+    def __str__(self):
+        return f"{self.component} of copy {self.copy} is announced as {self.said!r}"
+
+    def run(self, run):
+        said = _copy(run, self.copy).view.announced(self.component)
+        if said != self.said:
+            raise HarnessError(f"{self.component} is announced as {said!r}, not {self.said!r}")
+
+
 class WindowFocus(Step):
     def __init__(self, copy, focused):
         self.copy, self.focused = copy, focused
