@@ -42,6 +42,10 @@ class Show(Step):
 
 
 class Screenshot(Step):
+    """The window as it stays after the last step: active, and drawn to its end. The theme
+    animates a change of the box for a moment, showing it pale and unticked-looking meanwhile, so
+    the shot waits until two pictures in a row are the same."""
+
     def __init__(self, path):
         self.path = path
 
@@ -50,7 +54,23 @@ class Screenshot(Step):
 
     def run(self, run):
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        frame = run.desktop.frame(run.copies["A"].window)
+        copy = run.copies["A"]
+        wait_for("the focus in the window", copy.has_focus, 5,
+                 seen=lambda: f"window {run.desktop.focused_window()} has it")
+        frame = run.desktop.frame(copy.window)
+        # Plain pixels, without the time stamps that a PNG carries.
+        still = os.path.join(os.path.dirname(self.path), "still.ppm")
+        pictures = []
+
+        def settled():
+            if not run.desktop.screenshot(still, window=frame):
+                raise HarnessError(f"the screenshot {still} could not be taken")
+            with open(still, "rb") as picture:
+                pictures.append(picture.read())
+            return len(pictures) >= 2 and pictures[-1] == pictures[-2]
+
+        wait_for("a still picture of the window", settled, 5)
+        os.unlink(still)
         if not run.desktop.screenshot(self.path, window=frame):
             raise HarnessError(f"the screenshot {self.path} could not be taken")
         print(f"{'screenshot:':22s} {self.path}", flush=True)
