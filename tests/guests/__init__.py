@@ -1,0 +1,2 @@
+"""The kernel tests' guests: the table of the boards' machines (machines.py) and the tools that
+fetch their kernels, make their roots and boot them under qemu."""

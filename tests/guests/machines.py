@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""The boards' machines: one entry per architecture (its triplet, cross compiler, user-mode
+emulator, Debian kernel flavour and qemu), one per machine qemu emulates, and one per kernel cell
+(a Debian release's kernel on a machine, with the tables and the program's runs it takes).
+
+The guests' tools, the build's list of kernel tests and scripts/test-arch read their facts here:
+
+    machines.py cells             one line per kernel cell, for CMake
+    machines.py ARCH FIELD        one fact of an architecture (triplet, emulator, ...)
+"""
+
+import dataclasses
+import sys
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Architecture:
+    name: str  # Debian's name
+    triplet: str  # GNU's, the multiarch folder's name
+    kernel_arch: str  # what the kernel's Makefiles call it (ARCH=)
+    flavour: str  # Debian's kernel flavour: linux-image-<abi>-<flavour>
+    cpu: str  # qemu's name: qemu-system-<cpu>, qemu-<cpu>-static
+    # The build machine (amd64) runs the architecture's programs without an emulator.
+    native: bool = False
+    # The kernel booted as its uncompressed ELF through PVH, about twice as fast as the bzImage.
+    elf_kernel: bool = False
+
+    @property
+    def cross_prefix(self):
+        return "" if self.native else f"{self.triplet}-"
+
+    @property
+    def emulator(self):
+        return None if self.native else f"qemu-{self.cpu}-static"
+
+    @property
+    def qemu_system(self):
+        return f"qemu-system-{self.cpu}"
+
+
+ARCHITECTURES = {
+    arch.name: arch
+    for arch in (
+        Architecture("amd64", "x86_64-linux-gnu", "x86", "amd64", "x86_64", native=True,
+                     elf_kernel=True),
+        Architecture("arm64", "aarch64-linux-gnu", "arm64", "arm64", "aarch64"),
+        Architecture("armhf", "arm-linux-gnueabihf", "arm", "armmp", "arm"),
+    )
+}
+
+# How the command's root reaches the guest: the host's root (or a board architecture's root) and
+# the results over virtio 9p shares.
+SHARED_ROOT = "9p"
+# The modules that mount a 9p share over virtio; their dependencies come along.
+SHARE_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+
+
+@dataclass(frozen=True)
+class Machine:
+    """A machine qemu emulates, with what its kernel needs to boot there and reach the root."""
+    name: str
+    arch: str
+    options: tuple  # qemu's, after the program's name: machine, processor
+    console: str  # the kernel's console device
+    # Which of the machine's serial ports (in qemu's -serial order) the console is on.
+    console_serial: int = 0
+    kernel_options: tuple = ()
+    root: str = SHARED_ROOT
+    initramfs_modules: tuple = SHARE_MODULES
+    # A device tree from the kernel's packages (its path under usr/lib/linux-image-<release>/),
+    # and the nodes taken out of it before the boot.
+    dtb: str = None
+    dtb_removals: tuple = ()
+    # qemu from a Debian root of this release rather than the build machine's own.
+    qemu_release: str = None
+    # qemu ends when the guest powers off; a machine where it does not is ended by its process,
+    # after the guest's closing line.
+    powers_off: bool = True
+    # The address of the SoC's register with the GPIO lines' levels, read through qemu's monitor.
+    level_register: int = None
+
+    @property
+    def architecture(self):
+        return ARCHITECTURES[self.arch]
+
+
+MACHINES = {
+    machine.name: machine
+    for machine in (
+        Machine("pc", "amd64", ("-machine", "pc"), "ttyS0"),
+        # -cpu max is five times slower, emulating pointer authentication.
+        Machine("virt-arm64", "arm64", ("-machine", "virt", "-cpu", "cortex-a72"), "ttyAMA0"),
+        # Without highmem=off the PCI space lands above 4 GB, where the kernel without LPAE finds
+        # no virtio device.
+        Machine("virt-armhf", "armhf", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
+                "ttyAMA0"),
+    )
+}
+
+# The machine a release's kernel boots on when only the architecture is named.
+DEFAULT_MACHINES = {"amd64": "pc", "arm64": "virt-arm64", "armhf": "virt-armhf"}
+
+# A table with the chip module's load options it needs.
+TABLE_MODULE_OPTIONS = {"held-elsewhere": ("hold=17",)}
+TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value")
+# The newest kernel also has the per-chip interface beside the global one, and reads a value
+# before it looks at the line's direction: a table of its own stands in for the one where it
+# answers otherwise.
+NEWEST_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "chip-export",
+                 "input-value-read-first")
+
+# What a cell runs of the program: every end-to-end row in the differential check, in two guests,
+# or the program's own sequence alone (its first focus, a tick, a clear and the close).
+DIFFERENTIAL = "differential"
+NORMAL_RUN = "normal-run"
+
+
+@dataclass(frozen=True)
+class Cell:
+    release: str  # the Debian release whose kernel boots: bookworm, trixie, trixie-backports
+    machine: str
+    tables: tuple = TABLES
+    program: str = NORMAL_RUN
+
+    @property
+    def arch(self):
+        return MACHINES[self.machine].arch
+
+    @property
+    def name(self):
+        """bookworm_amd64 on an architecture's default machine, release_machine elsewhere."""
+        place = self.arch if DEFAULT_MACHINES[self.arch] == self.machine else self.machine
+        return f"{self.release}_{place}".replace("-", "_")
+
+
+# The kernels the boards run: Debian 12's on the three architectures, Debian 13's on the two it
+# mostly runs on, and the newest that Debian 13's backports offer.
+CELLS = (
+    Cell("bookworm", "pc", program=DIFFERENTIAL),
+    Cell("bookworm", "virt-arm64", program=DIFFERENTIAL),
+    Cell("bookworm", "virt-armhf", program=DIFFERENTIAL),
+    Cell("trixie", "pc"),
+    Cell("trixie", "virt-arm64"),
+    Cell("trixie-backports", "pc", tables=NEWEST_TABLES),
+)
+
+
+def architecture(name):
+    """The architecture of that Debian name; ValueError names the known ones."""
+    if name not in ARCHITECTURES:
+        raise ValueError(f"unknown architecture '{name}' ({', '.join(ARCHITECTURES)})")
+    return ARCHITECTURES[name]
+
+
+def machine_for(arch):
+    return MACHINES[DEFAULT_MACHINES[architecture(arch).name]]
+
+
+def machines_of(arch):
+    return [machine for machine in MACHINES.values() if machine.arch == arch]
+
+
+def cmake_cells():
+    """One line per cell: name, release, architecture, program run, then its tables, each with
+    its module options after a colon (held-elsewhere:hold=17)."""
+    lines = []
+    for cell in CELLS:
+        tables = [":".join((table,) + TABLE_MODULE_OPTIONS.get(table, ())) for table in cell.tables]
+        lines.append(" ".join([cell.name, cell.release, cell.arch, cell.program] + tables))
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if argv == ["cells"]:
+        sys.stdout.write(cmake_cells())
+        return 0
+    fields = [field.name for field in dataclasses.fields(Architecture)] + [
+        "cross_prefix", "emulator", "qemu_system"]
+    if len(argv) == 2 and argv[0] in ARCHITECTURES and argv[1] in fields:
+        value = getattr(ARCHITECTURES[argv[0]], argv[1])
+        print("" if value is None else value)
+        return 0
+    print(f"usage: machines.py cells | machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
+          file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
