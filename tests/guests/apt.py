@@ -91,7 +91,8 @@ class Apt:
                 os.replace(sources + ".new", sources)
             # apt keeps the archive's own dates on the lists, so their age is the stamp's.
             stamp = os.path.join(config, "fetched")
-            if not os.path.exists(stamp) or time.time() - os.path.getmtime(stamp) > LIST_AGE_SECONDS:
+            age = time.time() - os.path.getmtime(stamp) if os.path.exists(stamp) else None
+            if age is None or age > LIST_AGE_SECONDS:
                 steps.say("own-apt", f"fetching the {self.release} {self.arch} package lists")
                 try:
                     steps.run(["apt-get", *options, "update", "-qq"], UPDATE_TIMEOUT,

@@ -160,6 +160,16 @@ class Guest:
 
     def run(self):
         options, machine = self.options, self.machine
+        self.step = "check the machine"
+        # What the table has room for and this boot does not do yet.
+        missing = [name for name, value in (
+            ("a root other than the 9p share", machine.root != machines.SHARED_ROOT),
+            ("a qemu of another release", machine.qemu_release),
+            ("a machine that does not power off", not machine.powers_off),
+            ("a device tree with nodes taken out", machine.dtb_removals)) if value]
+        if missing:
+            raise steps.Failure(f"{machine.name} needs {', '.join(missing)}, which this boot "
+                                "lacks")
         self.step = "check the tools"
         for tool in (machine.architecture.qemu_system, "cpio"):
             if not shutil.which(tool):

@@ -118,7 +118,7 @@ def elf_payload(image):
 
 
 def module_name(path):
-    """A module's name as the kernel spells it, from its file: 9pnet-virtio.ko.xz is 9pnet_virtio."""
+    """A module's name as the kernel spells it, from its file: a-b.ko.xz is a_b."""
     return re.sub(r"\.ko(\.[a-z]+)?$", "", os.path.basename(path)).replace("-", "_")
 
 

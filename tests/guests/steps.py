@@ -65,9 +65,9 @@ class TimedOut(Failure):
 def run(argv, timeout, *, stdin=subprocess.DEVNULL, stdout=None, stderr=None, cwd=None,
         env=None, check=True, what=None, input=None):
     """Runs argv in a group of its own for at most `timeout` seconds and returns its completed
-    process (stdout/stderr captured where given subprocess.PIPE; `input` bytes fed to stdin). On a time-out, Ctrl-C or TERM the
-    whole group is stopped before the exception goes on. With `check`, a failed status raises
-    Failure naming `what` (default: the command)."""
+    process (stdout/stderr captured where given subprocess.PIPE; `input` bytes fed to stdin).
+    On a time-out, Ctrl-C or TERM the whole group is stopped before the exception goes on.
+    With `check`, a failed status raises Failure naming `what` (default: the command)."""
     what = what or " ".join(argv)
     process = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr, cwd=cwd, env=env,
                                process_group=0)

@@ -54,7 +54,8 @@ class QemuCommandTest(unittest.TestCase):
     options = boot.Options(["--memory", "256", "--cpus", "2", "--", "true"])
 
     def command(self, machine, shares=()):
-        return boot.qemu_command(machine, "/cache/k", "/scratch/initramfs.cpio", "/scratch/console.log",
+        return boot.qemu_command(machine, "/cache/k", "/scratch/initramfs.cpio",
+                                 "/scratch/console.log",
                                  self.options, "/", list(shares))
 
     @staticmethod

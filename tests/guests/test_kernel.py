@@ -30,8 +30,9 @@ class AbiTest(unittest.TestCase):
         names = data("pkgnames-bookworm-amd64.txt")
         self.assertEqual(kernel.newest_abi(names, "amd64"), "6.1.0-50")
         # Numbers compare by value: 50 is newer than 9.
-        self.assertEqual(kernel.newest_abi("linux-headers-6.1.0-9-amd64 linux-headers-6.1.0-50-amd64"
-                                           " linux-headers-6.1.0-50-rt-amd64", "amd64"), "6.1.0-50")
+        names = ("linux-headers-6.1.0-9-amd64 linux-headers-6.1.0-50-amd64 "
+                 "linux-headers-6.1.0-50-rt-amd64")
+        self.assertEqual(kernel.newest_abi(names, "amd64"), "6.1.0-50")
         self.assertIsNone(kernel.newest_abi("linux-headers-amd64 linux-headers-rt-amd64", "amd64"))
 
     def test_headers_bring_their_common_part_and_the_kbuild_package(self):
