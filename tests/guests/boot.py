@@ -150,13 +150,13 @@ class Guest:
             print(f"{TOOL}: {time.monotonic() - self.started:.2f} s: {text}", file=sys.stderr)
 
     def show_console(self):
-        for name, title, lines in (("console.log", "guest console", 200), ("qemu.log", "qemu", 50)):
-            path = os.path.join(self.work or "", name)
-            if self.work and os.path.exists(path) and os.path.getsize(path):
-                with open(path, errors="replace") as log:
-                    tail = log.read().replace("\r", "").splitlines()[-lines:]
-                print(f"---- {title} ----", *tail, f"---- end of {title} ----" if title ==
-                      "guest console" else "", sep="\n", file=sys.stderr)
+        for name, title, lines, end in (("console.log", "guest console", 200, True),
+                                        ("qemu.log", "qemu", 50, False)):
+            text = _read(os.path.join(self.work, name)) if self.work else None
+            if text:
+                tail = text.replace("\r", "").splitlines()[-lines:]
+                closing = [f"---- end of {title} ----"] if end else []
+                print(f"---- {title} ----", *tail, *closing, sep="\n", file=sys.stderr)
 
     def run(self):
         options, machine = self.options, self.machine
@@ -207,7 +207,11 @@ class Guest:
         self.step = "write the job"
         share = os.path.join(self.work, "share")
         os.mkdir(share)
-        write = lambda name, text: open(os.path.join(share, name), "w").write(text)  # noqa: E731
+
+        def write(name, text):
+            with open(os.path.join(share, name), "w") as file:
+                file.write(text)
+
         write("job.sh", job_script(os.getcwd(), options.env, options.command))
         write("timeout", f"{options.timeout}\n")
         write("module-options", "".join(f"{option}\n" for option in options.module_options))

@@ -259,6 +259,11 @@ class Kernel:
         self.check_tools()
         cache = os.environ.get("CORVANE_KERNEL_CACHE") or steps.cache_dir("kernels")
         cache = os.path.join(os.path.abspath(cache), f"{self.release}-{self.arch.name}")
+        # Said before anything is downloaded: the module's build would fail on it at the end.
+        if re.search(r"[\s:]", cache):
+            raise steps.Failure(f"the kernel's Makefiles cannot build in a folder whose path has "
+                                f"a blank or a colon: {cache} (set CORVANE_KERNEL_CACHE to "
+                                "another)")
         os.makedirs(cache, exist_ok=True)
         with steps.locked(os.path.join(cache, ".lock"), LOCK_TIMEOUT, "another preparation"):
             abi = self._abi(cache)
