@@ -218,6 +218,15 @@ def wanted_modules(arch):
     return names
 
 
+def is_ready(folder, wanted):
+    """Whether a kernel's folder was prepared whole, with the modules now wanted."""
+    if not os.path.exists(os.path.join(folder, "ready")):
+        return False
+    # A folder prepared before the list was kept has the 9p share's.
+    kept = _read(os.path.join(folder, "modules", "wanted"), "\n".join(machines.SHARE_MODULES))
+    return kept.split() == list(wanted)
+
+
 class Kernel:
     def __init__(self, release, arch):
         self.release = release
@@ -303,11 +312,7 @@ class Kernel:
                          f"{self.flavour} (unreachable?)")
 
     def _ready(self, folder):
-        if not os.path.exists(os.path.join(folder, "ready")):
-            return False
-        # A folder prepared before the list was kept loaded the 9p modules.
-        wanted = _read(os.path.join(folder, "modules", "wanted"), "\n".join(machines.SHARE_MODULES))
-        return wanted.split() == wanted_modules(self.arch.name)
+        return is_ready(folder, wanted_modules(self.arch.name))
 
     def _unpack(self, folder, abi):
         release_name = f"{abi}-{self.flavour}"

@@ -4,6 +4,7 @@ headers' Makefile."""
 import gzip
 import lzma
 import os
+import tempfile
 import unittest
 
 from guests import kernel, steps
@@ -112,6 +113,22 @@ class LoadOrderTest(unittest.TestCase):
                            ("kernel/drivers/mmc/host/sdhci-iproc.ko.zst", "sdhci_iproc"),
                            ("kernel/fs/9p/9p.ko", "9p")):
             self.assertEqual(kernel.module_name(path), name)
+
+
+class ReadyTest(unittest.TestCase):
+    def test_a_folder_is_ready_with_the_modules_now_wanted(self):
+        share = ("virtio_pci", "9pnet_virtio", "9p")
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertFalse(kernel.is_ready(folder, share), "no ready stamp")
+            with open(os.path.join(folder, "ready"), "w") as ready:
+                ready.write("6.1.0-50\n")
+            # Folders of earlier runs keep no list: theirs is the 9p share's.
+            self.assertTrue(kernel.is_ready(folder, share))
+            self.assertFalse(kernel.is_ready(folder, share + ("mmc_block",)))
+            os.mkdir(os.path.join(folder, "modules"))
+            with open(os.path.join(folder, "modules", "wanted"), "w") as wanted:
+                wanted.write("\n".join(share + ("mmc_block",)) + "\n")
+            self.assertTrue(kernel.is_ready(folder, share + ("mmc_block",)))
 
 
 class MakefileTest(unittest.TestCase):
