@@ -1,0 +1,73 @@
+"""qemu's monitor, spoken to over QMP, for what the guest cannot be trusted to report: a word of
+the emulated SoC's physical memory, such as the GPIO controller's level register."""
+
+import json
+import re
+import socket
+import time
+
+
+class MonitorError(Exception):
+    pass
+
+
+def parse_xp(answer, address):
+    """The word that `xp /1wx ADDRESS` printed ("000000003f200034: 0x00020000"); MonitorError
+    when the answer is anything else, such as an error or another address."""
+    match = re.fullmatch(r"\s*([0-9a-fA-F]+):\s+0x([0-9a-fA-F]{1,8})\s*", answer)
+    if not match or int(match.group(1), 16) != address:
+        raise MonitorError(f"xp /1wx {address:#x} answered {answer!r}")
+    return int(match.group(2), 16)
+
+
+def line_level(word, line):
+    """The level (0 or 1) of a line in a level register's word."""
+    return (word >> line) & 1
+
+
+class Monitor:
+    """A QMP session on a connected socket: the greeting read and capabilities negotiated."""
+
+    def __init__(self, connection, timeout):
+        self.connection = connection
+        self.timeout = timeout
+        self.buffer = b""
+        greeting = self._message()
+        if "QMP" not in greeting:
+            raise MonitorError(f"not a QMP greeting: {greeting}")
+        self.execute("qmp_capabilities")
+
+    def _message(self):
+        deadline = time.monotonic() + self.timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise MonitorError(f"qemu's monitor did not answer within {self.timeout} s")
+            self.connection.settimeout(left)
+            try:
+                data = self.connection.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise MonitorError("qemu closed its monitor")
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self.connection.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            message = self._message()
+            if "event" in message:
+                continue
+            if "error" in message:
+                raise MonitorError(f"{command}: {message['error'].get('desc', message)}")
+            return message["return"]
+
+    def read_word(self, address):
+        """The 32-bit word at a physical address, as the SoC's registers hold it now."""
+        answer = self.execute("human-monitor-command", **{"command-line": f"xp /1wx {address:#x}"})
+        return parse_xp(answer, address)
