@@ -13,10 +13,12 @@ The board's init (raspi-init) serves the requests over the PL011 link; the conso
 UART's. qemu does not end when this guest powers off, so it is ended by its process once the
 guest has said its closing line."""
 
+import ctypes
 import os
 import select
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -32,6 +34,20 @@ BOOT_LIMIT = 180
 # Seconds for the monitor's answers, the link's replies after a command's end, and the close.
 ANSWER_LIMIT = 30
 PANIC = b"Kernel panic - not syncing"
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """In qemu's child, before exec: the kernel kills it when the tool dies, however it dies."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Stopped(BaseException):
+    """TERM or HUP, handled like Ctrl-C: the board is closed on the way out."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 @dataclass
@@ -137,7 +153,7 @@ class Board:
         with open(os.path.join(self.work, "qemu.log"), "wb") as log:
             self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, env=environment,
-                                         process_group=0)
+                                         process_group=0, preexec_fn=_end_with_parent)
         booted = time.monotonic()
         try:
             self.link = self._accept(listeners[0], booted + ANSWER_LIMIT)
@@ -263,9 +279,9 @@ class Board:
                 print(f"---- {title} ----", *tail, f"---- end of {title} ----", sep="\n",
                       file=stream)
 
-    def close(self, keep_console=None):
+    def close(self, keep_console=None, quickly=False):
         """Says quit, waits for the guest's closing line, then ends qemu by its process."""
-        if self.qemu and self.qemu.poll() is None and self.link:
+        if self.qemu and self.qemu.poll() is None and self.link and not quickly:
             try:
                 self.link.sendall(link.QUIT)
                 self._message(time.monotonic() + ANSWER_LIMIT, "the close")
@@ -300,7 +316,12 @@ def session(cell, body, files=(), verbose=False, console=None):
     """Boots the cell's board, hands it to body, which returns the exit status, and closes it:
     77 when the board cannot be had here, 125 when the harness failed (naming the step, with the
     guest's console)."""
+    def stop(signum, _frame):
+        raise Stopped(signum)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     board = Board(cell, files, verbose)
+    interrupted = False
     try:
         board.boot()
         return body(board)
@@ -312,5 +333,9 @@ def session(cell, body, files=(), verbose=False, console=None):
               f"{board.last_step()}", file=sys.stderr)
         board.report_failure(sys.stderr)
         return HARNESS_FAILED
+    except (KeyboardInterrupt, Stopped) as stopped:
+        interrupted = True
+        print(f"raspi: stopped in step '{board.step}' ({stopped or 'SIGINT'})", file=sys.stderr)
+        return 128 + getattr(stopped, "signum", signal.SIGINT)
     finally:
-        board.close(console)
+        board.close(console, quickly=interrupted)

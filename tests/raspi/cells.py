@@ -37,6 +37,7 @@ class Machine:
     # qemu's monitor.
     level_register: int
     header_label: str  # the label of the chip whose lines are the header's
+    header_lines: int  # how many lines that chip has
 
 
 MACHINES = {
@@ -60,7 +61,7 @@ MACHINES = {
             dtb_removals=("/soc/serial@7e201000/bluetooth",),
             powers_off=False,
             level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
-            header_label="pinctrl-bcm2835",
+            header_label="pinctrl-bcm2835", header_lines=54,
         ),
     )
 }
