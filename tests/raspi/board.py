@@ -9,6 +9,7 @@ guest's kernel nor anything running in it can misreport.
         ...
     status = session(cells.cell("raspi3b_bookworm"), body)
 
+A running step can ask for a reading too (board-levels NAME); those are kept in `readings`.
 The board's init (raspi-init) serves the requests over the PL011 link; the console is the mini
 UART's. qemu does not end when this guest powers off, so it is ended by its process once the
 guest has said its closing line."""
@@ -108,6 +109,7 @@ class Board:
         self.monitor = None
         self.reader = link.Reader()
         self.messages = []
+        self.readings = []  # (name, word) for each reading a running script asked for
         self.boot_seconds = None
         self.guest_uptime = None
 
@@ -176,6 +178,7 @@ class Board:
             os.makedirs(os.path.join(tree, folder))
         shutil.copy(prepared.busybox, os.path.join(tree, "bin/busybox"))
         shutil.copy(os.path.join(steps.HERE, "raspi-init"), os.path.join(tree, "init"))
+        shutil.copy(os.path.join(steps.HERE, "board-levels"), os.path.join(tree, "bin"))
         with open(os.path.join(tree, "etc/link"), "w") as file:
             file.write(self.machine.link + "\n")
         for name in prepared.module_order() + ["order"]:
@@ -237,6 +240,10 @@ class Board:
         message = self.messages.pop(0)
         if message.kind == "failed":
             raise steps.Failure(f"the guest failed: {message.text}")
+        if message.kind == "levels":
+            self.readings.append((message.text, self.levels()))
+            self.link.sendall(link.READ)
+            return self._message(deadline, waiting_for)
         return message
 
     def run(self, command, limit=120, directory="/"):

@@ -5,7 +5,10 @@ link: one line a message, a payload as base64 lines ended by a line with a singl
     host:  quit                                      board: bye
                                                      board: ready UPTIME, once booted
                                                      board: failed STEP, when it cannot go on
+    board: levels NAME (from a running script)      host:  read
 
+A running script asks for "levels NAME" (board-levels) when the host is to read the pins'
+levels, and waits for "read" before it goes on.
 STATUS is the script's exit status, or "timeout" when it was killed after LIMIT seconds; the
 result's payloads are its standard output and standard error."""
 
@@ -24,6 +27,7 @@ def run_request(script, limit):
 
 
 QUIT = b"quit\n"
+READ = b"read\n"
 
 
 def _payload(data):
@@ -33,8 +37,8 @@ def _payload(data):
 
 @dataclass
 class Message:
-    kind: str  # ready, result, bye, failed
-    text: str = ""  # ready's uptime, result's status, failed's step
+    kind: str  # ready, result, bye, failed, levels
+    text: str = ""  # ready's uptime, result's status, failed's step, the levels' name
     stdout: bytes = b""
     stderr: bytes = b""
 
@@ -42,7 +46,7 @@ class Message:
 class Reader:
     """Turns the bytes the board sends, in pieces of any size, into its messages."""
 
-    KINDS = {"ready": 0, "result": 2, "bye": 0, "failed": 0}
+    KINDS = {"ready": 0, "result": 2, "bye": 0, "failed": 0, "levels": 0}
 
     def __init__(self):
         self.pending = b""

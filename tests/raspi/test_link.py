@@ -7,6 +7,7 @@ import unittest
 from raspi import link
 
 TRANSCRIPT = (b"ready 3.35\n"
+              b"levels check-1\n"
               b"result 0\n" + base64.encodebytes(b"458\npinctrl-bcm2835\n") + b".\n.\n"
               b"result 1\n.\n" + base64.encodebytes(b"x" * 100) + b".\n"
               b"result timeout\n.\n.\n"
@@ -19,7 +20,7 @@ class Reader(unittest.TestCase):
         return [message for piece in pieces for message in reader.feed(piece)]
 
     def test_the_messages_whatever_the_pieces(self):
-        expected = [link.Message("ready", "3.35"),
+        expected = [link.Message("ready", "3.35"), link.Message("levels", "check-1"),
                     link.Message("result", "0", b"458\npinctrl-bcm2835\n", b""),
                     link.Message("result", "1", b"", b"x" * 100),
                     link.Message("result", "timeout"),
