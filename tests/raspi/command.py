@@ -6,11 +6,11 @@ header's line levels after each, as the SoC's GPIO level register holds them:
 
 Each --step is a bash script, COMMAND (after --) the last step; the steps run in order, each
 with the output of the one before it written out, until one fails. After each step a line on
-standard error gives the level register's word and line N's level (17 unless --line says). The
+standard error gives the level register's word and line N's level (17 unless --line says); a
 running step can ask for a reading of its own with /run/raspi/board-levels NAME, which shows as
-a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when the harness failed, 77 when qemu
-or the kernel cannot be had. --file takes a host file or folder along, to the same path in the
-guest; --console keeps the guest's console in F."""
+a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when
+the harness failed, 77 when qemu or the kernel cannot be had. --file takes a host file or folder
+along, to the same path in the guest; --console keeps the guest's console in F."""
 
 import sys
 
