@@ -181,9 +181,8 @@ class Board:
         shutil.copy(os.path.join(steps.HERE, "board-levels"), os.path.join(tree, "bin"))
         with open(os.path.join(tree, "etc/link"), "w") as file:
             file.write(self.machine.link + "\n")
-        for name in prepared.module_order() + ["order"]:
-            shutil.copy(os.path.join(prepared.modules, f"{name}.ko" if name != "order" else name),
-                        os.path.join(tree, "lib/modules"))
+        for name in [f"{module}.ko" for module in prepared.module_order()] + ["order"]:
+            shutil.copy(os.path.join(prepared.modules, name), os.path.join(tree, "lib/modules"))
         for source, entry in initramfs_entries(self.files):
             target = os.path.join(tree, entry)
             os.makedirs(os.path.dirname(target), exist_ok=True)
