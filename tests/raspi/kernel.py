@@ -34,7 +34,7 @@ class Prepared:
 
 
 def recipe(arch):
-    """What the extras are made of for an architecture's raspi machines: a change makes them anew."""
+    """What the extras of an architecture's raspi machines are made of: a change makes them anew."""
     wanted = [(m.name, m.initramfs_modules, m.dtb, m.dtb_removals)
               for m in MACHINES.values() if m.arch == arch]
     return hashlib.sha256(json.dumps(wanted).encode()).hexdigest()[:16]

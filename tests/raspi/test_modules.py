@@ -29,14 +29,15 @@ class LoadOrder(unittest.TestCase):
                 self.assertTrue(all(path.startswith("kernel/") for _, path in order))
 
     def test_names_are_the_kernels_whatever_the_file_calls_them(self):
-        dep = "kernel/drivers/mmc/host/sdhci-iproc.ko.xz: kernel/drivers/mmc/host/sdhci-pltfm.ko.xz\n" \
-              "kernel/drivers/mmc/host/sdhci-pltfm.ko.xz:\n"
+        host = "kernel/drivers/mmc/host"
+        dep = f"{host}/sdhci-iproc.ko.xz: {host}/sdhci-pltfm.ko.xz\n{host}/sdhci-pltfm.ko.xz:\n"
         self.assertEqual(modules.load_order(dep, "", ["sdhci-iproc"]), [
             ("sdhci_pltfm", "kernel/drivers/mmc/host/sdhci-pltfm.ko.xz"),
             ("sdhci_iproc", "kernel/drivers/mmc/host/sdhci-iproc.ko.xz")])
 
     def test_a_built_in_module_needs_no_file_and_an_unknown_one_is_missing(self):
-        dep, builtin = stored("modules.dep-6.1.0-50-arm64"), stored("modules.builtin-6.1.0-50-arm64")
+        dep = stored("modules.dep-6.1.0-50-arm64")
+        builtin = stored("modules.builtin-6.1.0-50-arm64")
         self.assertEqual(modules.load_order(dep, builtin, ["mmc_block", "mmc_core"]), [])
         with self.assertRaisesRegex(modules.Missing, "sdhci_of_arasan"):
             modules.load_order(dep, builtin, ["bcm2835", "sdhci-of-arasan"])

@@ -10,7 +10,8 @@ class Answers(unittest.TestCase):
     def test_bashs_write_errors_give_the_errno(self):
         for status, stderr, expected in (
                 (0, b"", "ok"),
-                (1, b"/run/raspi/job.sh: line 2: printf: write error: Invalid argument\n", "EINVAL"),
+                (1, b"/run/raspi/job.sh: line 2: printf: write error: Invalid argument\n",
+                 "EINVAL"),
                 (1, b"bash: line 2: printf: write error: Device or resource busy\n", "EBUSY"),
                 (1, b"/run/raspi/job.sh: line 2: /sys/class/gpio/gpio475/value: No such file or "
                     b"directory\n", "ENOENT"),
