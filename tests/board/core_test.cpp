@@ -29,7 +29,7 @@
 namespace {
 
 TBoardOptions Parse(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "gpio-board");
+  arguments.insert(arguments.begin(), "corvane-bridge");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   return ParseOptions(static_cast<int>(argv.size()), argv.data());

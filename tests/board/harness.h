@@ -14,7 +14,7 @@
 // The files under test, given on the test binary's command line.
 struct TPaths {
   std::string Script;  // scripts/on-simulated-board
-  std::string Board;   // the gpio-board executable
+  std::string Board;   // the corvane-bridge executable
   std::string Self;    // this test binary, which is also the command run on the board
 };
 TPaths& Paths();

@@ -61,7 +61,7 @@ def parse_arguments(argv):
                         help="the simulated board, or the real /sys/class/gpio already there")
     parser.add_argument("--board-script", default=os.path.join(ROOT, "scripts",
                                                                "on-simulated-board"))
-    parser.add_argument("--board-program", help="the gpio-board executable to use")
+    parser.add_argument("--board-program", help="the corvane-bridge executable to use")
     parser.add_argument("--session", choices=harness.SESSION_KINDS, default="x11",
                         help="the desktop: an X server with openbox, a Wayland compositor, or "
                         "the compositor's Xwayland (the program as an X11 client)")

@@ -1,4 +1,4 @@
-// The simulated board's trace as the tests read it back (its format: tools/gpio-board/trace.h).
+// The simulated board's trace as the tests read it back (its format: bridge/trace.h).
 #pragma once
 
 #include <optional>

@@ -243,10 +243,10 @@ class SimulatedBoard(Board):
             return f"{script} is not there"
         if board_program is None:
             # Where the script looks for it by default.
-            built = os.path.join(os.path.dirname(script), "..", "build", "gpio-board")
-            if not os.access(built, os.X_OK) and shutil.which("gpio-board") is None:
-                return ("the board program gpio-board is not built (scripts/install-packages "
-                        "board, then cmake --build build --target gpio-board)")
+            built = os.path.join(os.path.dirname(script), "..", "build", "corvane-bridge")
+            if not os.access(built, os.X_OK) and shutil.which("corvane-bridge") is None:
+                return ("the board program corvane-bridge is not built (scripts/install-packages "
+                        "board, then cmake --build build --target corvane-bridge)")
         elif not os.access(board_program, os.X_OK):
             return f"the board program {board_program} is not built"
         if not os.path.exists("/dev/fuse"):

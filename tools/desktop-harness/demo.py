@@ -90,7 +90,7 @@ class Ended(Step):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", help="the program's command line (CORVANE_PROGRAM wins)")
-    parser.add_argument("--board-program", help="the gpio-board executable to use")
+    parser.add_argument("--board-program", help="the corvane-bridge executable to use")
     parser.add_argument("--screenshot", default=os.path.join(ROOT, "build", "demo",
                                                              "corvane-demo.png"))
     options = parser.parse_args(argv)
@@ -98,8 +98,8 @@ def main(argv):
     screenshot = os.path.abspath(options.screenshot)
     script = os.path.join(ROOT, "scripts", "on-simulated-board")
     board_program = options.board_program
-    if board_program is None and os.access(os.path.join(ROOT, "build", "gpio-board"), os.X_OK):
-        board_program = os.path.join(ROOT, "build", "gpio-board")
+    if board_program is None and os.access(os.path.join(ROOT, "build", "corvane-bridge"), os.X_OK):
+        board_program = os.path.join(ROOT, "build", "corvane-bridge")
     unavailable = SimulatedBoard.unavailable(script, board_program)
     reason = prepare_to_run([os.path.abspath(__file__), *argv], unavailable,
                             bus_log=os.path.join(os.path.dirname(screenshot), "session-bus.log"))

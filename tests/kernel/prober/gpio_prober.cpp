@@ -27,7 +27,7 @@ constexpr const char* USAGE =
     "  --readout     directory with the chip's masks requested, outputs, levels\n"
     "                (default /sys/module/corvane_gpio/parameters)\n"
     "  --board-core  the simulated board's core in this process instead of the files, a chip\n"
-    "                made with the gpio-board options that follow (gpio-board --help)\n"
+    "                made with the corvane-bridge options that follow (corvane-bridge --help)\n"
     "Exits 0 when every answer and state is the one the table expects, 1 when not.\n";
 
 struct TOptions {

@@ -21,9 +21,9 @@ int Guarded(const char* op, TCall&& call) noexcept {
   try {
     return call();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "gpio-board: %s failed: %s\n", op, error.what());
+    std::fprintf(stderr, "corvane-bridge: %s failed: %s\n", op, error.what());
   } catch (...) {
-    std::fprintf(stderr, "gpio-board: %s failed\n", op);
+    std::fprintf(stderr, "corvane-bridge: %s failed\n", op);
   }
   return -EIO;
 }

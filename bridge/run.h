@@ -1,4 +1,4 @@
-// gpio-board --run: one command on the board, in a private mount namespace where the board is
+// corvane-bridge --run: one command on the board, in a private mount namespace where the board is
 // mounted at /sys/class/gpio, taken down again however the command ends. Nothing outside the
 // namespace sees the board, and a real /sys/class/gpio is only covered, never touched.
 #pragma once

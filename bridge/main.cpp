@@ -1,4 +1,4 @@
-// gpio-board: mounts the simulated GPIO board's sysfs files and serves them until unmounted or
+// corvane-bridge: mounts the simulated GPIO board's sysfs files and serves them until unmounted or
 // told to stop (SIGTERM, or SIGINT and SIGHUP unless they are ignored); or, with --run, runs a
 // command on the board in a private mount namespace.
 #include <sys/prctl.h>
@@ -23,7 +23,8 @@ namespace {
 
 // The mount options every use needs: processes of other users (a program that dropped root)
 // must reach the files, and the kernel itself enforces the modes the board reports.
-constexpr char MOUNT_OPTIONS[] = "allow_other,default_permissions,fsname=gpio-board,subtype=gpio";
+constexpr char MOUNT_OPTIONS[] =
+    "allow_other,default_permissions,fsname=corvane-bridge,subtype=gpio";
 
 struct TFuseDeleter {
   void operator()(fuse* session) const { fuse_destroy(session); }
@@ -51,7 +52,7 @@ int Serve(const TBoardOptions& options) {
     board.OnExport([&udev](int line, unsigned generation) { udev->Schedule(line, generation); });
   }
 
-  std::vector<std::string> arguments{"gpio-board", "-o", MOUNT_OPTIONS};
+  std::vector<std::string> arguments{"corvane-bridge", "-o", MOUNT_OPTIONS};
   if (options.FuseDebug) arguments.emplace_back("-d");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -61,21 +62,21 @@ int Serve(const TBoardOptions& options) {
       fuse_new(&args, &TGpioFs::Operations(), sizeof(fuse_operations), &fs));
   fuse_opt_free_args(&args);
   if (!session) {
-    std::fprintf(stderr, "gpio-board: could not set up the file system\n");
+    std::fprintf(stderr, "corvane-bridge: could not set up the file system\n");
     return 1;
   }
   if (fuse_set_signal_handlers(fuse_get_session(session.get())) != 0) {
-    std::fprintf(stderr, "gpio-board: could not install the signal handlers\n");
+    std::fprintf(stderr, "corvane-bridge: could not install the signal handlers\n");
     return 1;
   }
   if (fuse_mount(session.get(), options.MountPoint.c_str()) != 0) {
-    std::fprintf(stderr, "gpio-board: could not mount on %s\n", options.MountPoint.c_str());
+    std::fprintf(stderr, "corvane-bridge: could not mount on %s\n", options.MountPoint.c_str());
     fuse_remove_signal_handlers(fuse_get_session(session.get()));
     return 1;
   }
   int status = 0;
   if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
-    std::perror("gpio-board: --ready-fd");
+    std::perror("corvane-bridge: --ready-fd");
     status = 1;
   } else {
     status = fuse_loop(session.get()) < 0 ? 1 : 0;
@@ -90,7 +91,7 @@ int ServeReporting(const TBoardOptions& options) {
   try {
     return Serve(options);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "gpio-board: %s\n", error.what());
+    std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
     return 1;
   }
 }
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(argc, argv);
   } catch (const TUsageError& error) {
-    std::fprintf(stderr, "gpio-board: %s\nTry 'gpio-board --help'.\n", error.what());
+    std::fprintf(stderr, "corvane-bridge: %s\nTry 'corvane-bridge --help'.\n", error.what());
     return AsksToRun(argc, argv) ? RUN_SETUP_FAILED : 2;
   }
   if (options.Help) {

@@ -82,7 +82,7 @@ void TTraceLog::Record(const TTraceEntry& entry) {
   const ssize_t written = write(fFileDesc, line.data(), line.size());
   if (written != static_cast<ssize_t>(line.size()) && !fFailed) {
     fFailed = true;
-    std::fprintf(stderr, "gpio-board: writing the trace failed: %s\n",
+    std::fprintf(stderr, "corvane-bridge: writing the trace failed: %s\n",
                  written < 0 ? std::strerror(errno) : "short write");
   }
 }

@@ -123,7 +123,7 @@ void EnterNamespace() {
   }
   struct stat gpio {};
   if (stat(GPIO_DIR, &gpio) == 0 && S_ISDIR(gpio.st_mode)) return;
-  if (mount("gpio-board-class", SYS_CLASS, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+  if (mount("corvane-bridge-class", SYS_CLASS, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
             "mode=0755,size=64k") != 0) {
     throw TSetupError(Error("cannot mount a tmpfs over /sys/class"));
   }
@@ -240,7 +240,8 @@ bool TRun::StartBoard() {
       continue;
     }
     const ssize_t count = read(fBoardReady, line + got, 6 - got);
-    if (count <= 0) throw TSetupError("the board did not start (gpio-board's message is above)");
+    if (count <= 0)
+      throw TSetupError("the board did not start (corvane-bridge's message is above)");
     got += static_cast<std::size_t>(count);
   }
   if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
@@ -258,7 +259,7 @@ void TRun::StartCommand() {
     sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
     execvp(argv[0], argv.data());
     const int error = errno;
-    std::fprintf(stderr, "gpio-board: %s: %s\n", argv[0],
+    std::fprintf(stderr, "corvane-bridge: %s: %s\n", argv[0],
                  error == ENOENT ? "command not found" : std::strerror(error));
     _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
   }
@@ -275,7 +276,7 @@ void TRun::StopBoard() {
     stopped = read(fBoardReady, rest, sizeof rest) <= 0;
   }
   if (!stopped) {
-    std::fprintf(stderr, "gpio-board: the board did not stop within 5 s; killing it\n");
+    std::fprintf(stderr, "corvane-bridge: the board did not stop within 5 s; killing it\n");
     kill(fBoard, SIGKILL);
     umount2(GPIO_DIR, MNT_DETACH);
   }
@@ -287,7 +288,7 @@ void TRun::StopBoard() {
 
 int TRun::Run() {
   if (!CanRun(fCommand[0])) {
-    std::fprintf(stderr, "gpio-board: %s: command not found\n", fCommand[0].c_str());
+    std::fprintf(stderr, "corvane-bridge: %s: command not found\n", fCommand[0].c_str());
     return NOT_FOUND;
   }
   EnterNamespace();
@@ -304,7 +305,7 @@ int TRun::Run() {
   fCommandPid = -1;
   char probe;
   if (WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &probe, 1) <= 0) {
-    std::fprintf(stderr, "gpio-board: the board stopped while the command ran\n");
+    std::fprintf(stderr, "corvane-bridge: the board stopped while the command ran\n");
   }
   return status;
 }
@@ -316,7 +317,7 @@ int RunOnBoard(const std::vector<std::string>& command, const TServe& serve) {
   try {
     return run.Run();
   } catch (const TSetupError& error) {
-    std::fprintf(stderr, "gpio-board: %s\n", error.what());
+    std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
     return RUN_SETUP_FAILED;
   }
 }
@@ -335,7 +336,7 @@ int WaitPassingOnSignals(pid_t command, int signalFd) {
       terminalSignalAt = -1;
     }
     if (killAt >= 0 && now >= killAt) {
-      std::fprintf(stderr, "gpio-board: the command did not end within 5 s of %s; killing it\n",
+      std::fprintf(stderr, "corvane-bridge: the command did not end within 5 s of %s; killing it\n",
                    SignalName(firstSignal).c_str());
       kill(command, SIGKILL);
       waitpid(command, &waitStatus, 0);

@@ -88,6 +88,6 @@ void TStateFile::Write(const TBoard& board) {
   }
   const std::string message = "cannot write " + failed + ": " + std::strerror(error);
   if (!fWritten) throw std::runtime_error(message);
-  if (!fFailed) std::fprintf(stderr, "gpio-board: %s\n", message.c_str());
+  if (!fFailed) std::fprintf(stderr, "corvane-bridge: %s\n", message.c_str());
   fFailed = true;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 const char USAGE_TEXT[] =
-    "Usage: gpio-board [OPTION]... MOUNTPOINT\n"
-    "       gpio-board --run [OPTION]... -- COMMAND [ARG]...\n"
+    "Usage: corvane-bridge [OPTION]... MOUNTPOINT\n"
+    "       corvane-bridge --run [OPTION]... -- COMMAND [ARG]...\n"
     "Serves a simulated GPIO chip's sysfs files with the kernel's answers at MOUNTPOINT, or, with\n"
     "--run, at /sys/class/gpio in a private mount namespace while COMMAND runs there (as\n"
     "scripts/on-simulated-board does). --run exits with the command's status (128+N after\n"

@@ -1,4 +1,4 @@
-// The command line of gpio-board: the board to simulate, where to report on it, and where to
+// The command line of corvane-bridge: the board to simulate, where to report on it, and where to
 // mount it, or the command to run on it.
 #pragma once
 
