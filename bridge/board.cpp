@@ -1,4 +1,4 @@
-// The chip's lines and the sysfs GPIO files, answering as gpiolib-sysfs does on Linux 6.1.
+// The sysfs GPIO files over a chip's lines, answering as gpiolib-sysfs does on Linux 6.1.
 #include "board.h"
 
 #include <sys/stat.h>
@@ -45,33 +45,71 @@ std::string Line(long number) {
 
 TBoard::TBoard(const TChipConfig& config) : fConfig(config), fStartedAt(Now()) {
   if (config.Count < 1) throw std::invalid_argument("the chip needs at least one line");
-  if (config.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
-  fExportAccess = config.GpioGroup ? TAccess{0220, 0, *config.GpioGroup} : TAccess{0200, 0, 0};
+  auto chip = std::make_unique<TSimulatedChip>(std::string(CHIP_LABEL), config.Count);
+  fSimulated = chip.get();
+  fChip = std::move(chip);
+  SetUp();
+}
+
+TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
+    : fConfig(config), fChip(std::move(chip)), fStartedAt(Now()) {
+  fConfig.Count = fChip->Count();
+  if (!config.Exported.empty() || !config.Held.empty()) {
+    throw std::invalid_argument("only the simulated chip has lines set up in advance");
+  }
+  SetUp();
+}
+
+void TBoard::SetUp() {
+  if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
+  fExportAccess = fConfig.GpioGroup ? TAccess{0220, 0, *fConfig.GpioGroup} : TAccess{0200, 0, 0};
   fUnexportAccess = fExportAccess;
 
-  const auto add = [this](const TInitialLine& initial) -> TLine& {
+  std::map<int, bool> given;
+  const auto check = [this, &given](const TInitialLine& initial) {
     if (!InChip(initial.Number)) {
       throw std::invalid_argument("line " + std::to_string(initial.Number) + " is not on the chip");
     }
-    if (fLines.count(initial.Number) != 0) {
+    if (!given.emplace(initial.Number, true).second) {
       throw std::invalid_argument("line " + std::to_string(initial.Number) + " is given twice");
     }
-    TLine& line = fLines[initial.Number];
-    line.Number = initial.Number;
-    line.IsOut = initial.IsOut;
-    line.Level = initial.Level;
-    return line;
   };
-  for (const TInitialLine& initial : config.Exported) {
-    TLine& line = add(initial);
+  for (const TInitialLine& initial : fConfig.Exported) {
+    check(initial);
+    const int offset = Offset(initial.Number);
+    fSimulated->Preset(offset, initial.IsOut, initial.Level);
+    fSimulated->Request(offset, fConfig.Consumer);
+    TExport& line = fLines[initial.Number];
     line.Exported = true;
     line.Generation = ++fLastGeneration;
     line.Files.fill(LINE_FILE_ACCESS);
     line.ExportedAt = fStartedAt;
     // A line exported before this start has long had the udev rule applied.
-    if (config.GpioGroup) ApplyUdevRule(line.Number, line.Generation);
+    if (fConfig.GpioGroup) ApplyUdevRule(initial.Number, line.Generation);
   }
-  for (const TInitialLine& initial : config.Held) add(initial).Held = true;
+  for (const TInitialLine& initial : fConfig.Held) {
+    check(initial);
+    fSimulated->Hold(Offset(initial.Number), initial.IsOut, initial.Level);
+  }
+}
+
+std::map<int, TLine> TBoard::Lines() const {
+  std::map<int, TLine> lines;
+  if (fSimulated == nullptr) return lines;
+  for (const auto& [offset, chipLine] : fSimulated->Lines()) {
+    TLine& line = lines[fConfig.Base + offset];
+    line.Number = fConfig.Base + offset;
+    line.Held = chipLine.Held;
+    line.IsOut = chipLine.IsOut;
+    line.Level = chipLine.Level;
+  }
+  for (const auto& [number, exported] : fLines) {
+    TLine& line = lines[number];
+    line.Number = number;
+    line.Exported = exported.Exported;
+    line.ActiveLow = exported.ActiveLow;
+  }
+  return lines;
 }
 
 bool TBoard::InChip(long number) const {
@@ -225,10 +263,10 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       result = Unexport(terminated);
       break;
     case TNodeKind::Direction:
-      result = StoreDirection(fLines.at(node.Line), terminated);
+      result = StoreDirection(node.Line, terminated);
       break;
     case TNodeKind::Value:
-      result = StoreValue(fLines.at(node.Line), terminated);
+      result = StoreValue(node.Line, fLines.at(node.Line), terminated);
       break;
     case TNodeKind::ActiveLow:
       result = StoreActiveLow(fLines.at(node.Line), terminated);
@@ -245,15 +283,18 @@ long TBoard::Export(const char* text) {
   // gpio_to_desc() takes the number as unsigned int.
   const long number = static_cast<unsigned>(requested);
   if (!InChip(number)) return -EINVAL;
-  TLine& line = fLines[static_cast<int>(number)];
-  line.Number = static_cast<int>(number);
-  if (line.Exported || line.Held) return -EBUSY;
+  const auto known = fLines.find(static_cast<int>(number));
+  if (known != fLines.end() && known->second.Exported) return -EBUSY;
+  if (const int error = fChip->Request(Offset(static_cast<int>(number)), fConfig.Consumer)) {
+    return error;
+  }
+  TExport& line = fLines[static_cast<int>(number)];
   line.Exported = true;
   line.ActiveLow = false;
   line.Generation = ++fLastGeneration;
   line.Files.fill(LINE_FILE_ACCESS);
   line.ExportedAt = Now();
-  if (fOnExport) fOnExport(line.Number, line.Generation);
+  if (fOnExport) fOnExport(static_cast<int>(number), line.Generation);
   return 0;
 }
 
@@ -268,35 +309,30 @@ long TBoard::Unexport(const char* text) {
   line->second.Exported = false;
   // Freeing the line clears its active-low flag; the direction and level stay as driven.
   line->second.ActiveLow = false;
+  fChip->Release(Offset(line->first));
   return 0;
 }
 
-long TBoard::StoreDirection(TLine& line, const char* text) {
-  if (SysfsStreq(text, "high")) {
-    line.IsOut = true;
-    line.Level = 1;
-  } else if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) {
-    line.IsOut = true;
-    line.Level = 0;
-  } else if (SysfsStreq(text, "in")) {
-    line.IsOut = false;
-  } else {
-    return -EINVAL;
-  }
-  return 0;
+long TBoard::StoreDirection(int number, const char* text) {
+  const int offset = Offset(number);
+  if (SysfsStreq(text, "high")) return fChip->SetOutput(offset, 1);
+  if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return fChip->SetOutput(offset, 0);
+  if (SysfsStreq(text, "in")) return fChip->SetInput(offset);
+  return -EINVAL;
 }
 
-long TBoard::StoreValue(TLine& line, const char* text) {
+long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   long value = 0;
   const int error = ParseKernelLong(text, value);
+  const int isOut = fChip->IsOutput(Offset(number));
+  if (isOut < 0) return isOut;
   // An input line refuses every write, well-formed or not.
-  if (!line.IsOut) return -EPERM;
+  if (isOut == 0) return -EPERM;
   if (error) return -error;
-  line.Level = (value != 0) != line.ActiveLow ? 1 : 0;
-  return 0;
+  return fChip->SetValue(Offset(number), (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
-long TBoard::StoreActiveLow(TLine& line, const char* text) {
+long TBoard::StoreActiveLow(TExport& line, const char* text) {
   long value = 0;
   if (const int error = ParseKernelLong(text, value)) return -error;
   line.ActiveLow = value != 0;
@@ -307,12 +343,18 @@ long TBoard::Show(const TNode& node, std::string& text) const {
   const auto line = fLines.find(node.Line);
   if (node.Line >= 0 && line == fLines.end()) return -ENODEV;
   switch (node.Kind) {
-    case TNodeKind::Direction:
-      text = line->second.IsOut ? "out\n" : "in\n";
+    case TNodeKind::Direction: {
+      const int isOut = fChip->IsOutput(Offset(node.Line));
+      if (isOut < 0) return isOut;
+      text = isOut != 0 ? "out\n" : "in\n";
       return 0;
-    case TNodeKind::Value:
-      text = Line((line->second.Level != 0) != line->second.ActiveLow ? 1 : 0);
+    }
+    case TNodeKind::Value: {
+      const int level = fChip->GetValue(Offset(node.Line));
+      if (level < 0) return level;
+      text = Line((level != 0) != line->second.ActiveLow ? 1 : 0);
       return 0;
+    }
     case TNodeKind::ActiveLow:
       text = Line(line->second.ActiveLow ? 1 : 0);
       return 0;
@@ -320,7 +362,7 @@ long TBoard::Show(const TNode& node, std::string& text) const {
       text = Line(fConfig.Base);
       return 0;
     case TNodeKind::ChipLabel:
-      text = std::string(CHIP_LABEL) + "\n";
+      text = fChip->Label() + "\n";
       return 0;
     case TNodeKind::ChipCount:
       text = Line(fConfig.Count);

@@ -1,5 +1,6 @@
-// The simulated GPIO chip and the sysfs GPIO class on top of it: which files exist, their modes,
-// and what each read and write of them does, as the kernel's gpiolib sysfs code answers. Where
+// The sysfs GPIO class over a chip's lines: which files exist, their modes, and what each read
+// and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
+// backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
 // /sys/devices, and hold only the files named here (no edge file, as for a chip without
 // interrupts; no uevent, power or device).
@@ -11,10 +12,14 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lines.h"
+#include "simchip.h"
 
 // What a line is set to at start: exported by an earlier run, or held by another user of the
 // chip, in the given direction and level.
@@ -31,6 +36,8 @@ struct TChipConfig {
   std::vector<TInitialLine> Held;
   // Group of the typical udev rule's files; set only when that rule is simulated.
   std::optional<gid_t> GpioGroup;
+  // Whom the chip is told holds an exported line.
+  std::string Consumer = "corvane-bridge";
 };
 
 // Owner and permission bits of one file, as a directory entry shows them.
@@ -40,6 +47,7 @@ struct TAccess {
   gid_t Gid = 0;
 };
 
+// A line as the readouts show it: the front's export and the chip's state together.
 struct TLine {
   int Number = 0;
   bool Exported = false;
@@ -47,10 +55,6 @@ struct TLine {
   bool IsOut = false;
   int Level = 0;  // the electrical level; the value file shows it inverted when ActiveLow
   bool ActiveLow = false;
-  // Changes with every export, so that a descriptor from an earlier export is recognised.
-  unsigned Generation = 0;
-  std::array<TAccess, 3> Files{};  // direction, value, active_low
-  timespec ExportedAt{};
 };
 
 enum class TNodeKind {
@@ -83,7 +87,10 @@ struct TNodeAttributes {
 
 class TBoard {
  public:
+  // Over a simulated chip of config's size, with config's lines exported or held already.
   explicit TBoard(const TChipConfig& config);
+  // Over chip, numbered from config's base; a real chip has no lines set up in advance.
+  TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip);
 
   // The node at a path such as "/gpio17/value", if it exists now.
   std::optional<TNode> Lookup(std::string_view path) const;
@@ -118,23 +125,40 @@ class TBoard {
   // Called after every export with the line and its generation.
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
 
-  // Every line that is exported, held, or was exported since start, by number.
-  const std::map<int, TLine>& Lines() const { return fLines; }
+  // Every line that is exported, held, or was exported since start, by number; for the
+  // simulated chip only, whose state the readouts show.
+  std::map<int, TLine> Lines() const;
   int Base() const { return fConfig.Base; }
   int Count() const { return fConfig.Count; }
+  std::string Label() const { return fChip->Label(); }
 
  private:
+  // The front's part of a line; the direction and level are the chip's.
+  struct TExport {
+    bool Exported = false;
+    bool ActiveLow = false;
+    // Changes with every export, so that a descriptor from an earlier export is recognised.
+    unsigned Generation = 0;
+    std::array<TAccess, 3> Files{};  // direction, value, active_low
+    timespec ExportedAt{};
+  };
+
+  // Checks and applies the configuration's lines set up in advance.
+  void SetUp();
   long Export(const char* text);
   long Unexport(const char* text);
-  long StoreDirection(TLine& line, const char* text);
-  long StoreValue(TLine& line, const char* text);
-  long StoreActiveLow(TLine& line, const char* text);
+  long StoreDirection(int number, const char* text);
+  long StoreValue(int number, const TExport& line, const char* text);
+  long StoreActiveLow(TExport& line, const char* text);
   bool InChip(long number) const;
+  int Offset(int number) const { return number - fConfig.Base; }
   TAccess* AccessOf(const TNode& node);
   const TAccess* AccessOf(const TNode& node) const;
 
   TChipConfig fConfig;
-  std::map<int, TLine> fLines;
+  std::unique_ptr<TLineBackend> fChip;
+  TSimulatedChip* fSimulated = nullptr;  // fChip, when it is the simulated one
+  std::map<int, TExport> fLines;
   TAccess fExportAccess;
   TAccess fUnexportAccess;
   unsigned fLastGeneration = 0;

@@ -1,7 +1,6 @@
-// corvane-bridge: mounts the simulated GPIO board's sysfs files and serves them until unmounted or
-// told to stop (SIGTERM, or SIGINT and SIGHUP unless they are ignored); or, with --run, runs a
-// command on the board in a private mount namespace.
-#include <sys/prctl.h>
+// corvane-bridge: mounts the sysfs GPIO files of a chip (the board's own, or the simulated one)
+// and serves them until unmounted or told to stop (SIGTERM, or SIGINT and SIGHUP unless they are
+// ignored); or, with --run, runs a command over them in a private mount namespace.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "gpiochip.h"
 #include "gpiofs.h"
 #include "options.h"
 #include "run.h"
@@ -37,8 +37,15 @@ bool SignalReady(int fileDesc) {
   return write(fileDesc, READY, sizeof READY - 1) == static_cast<ssize_t>(sizeof READY - 1);
 }
 
+std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
+  if (options.Simulated) return std::make_unique<TBoard>(options.Chip);
+  const TChipDescription chip = ChooseChip(ListChips(), options.ChipChoice);
+  return std::make_unique<TBoard>(options.Chip, std::make_unique<TGpioChip>(chip.Path));
+}
+
 int Serve(const TBoardOptions& options) {
-  TBoard board(options.Chip);
+  const std::unique_ptr<TBoard> made = MakeBoard(options);
+  TBoard& board = *made;
   TTraceLog trace(options.TracePath);
   TStateFile state(options.StatePath, options.MaskDir);
   state.Write(board);
@@ -50,6 +57,10 @@ int Serve(const TBoardOptions& options) {
       fs.ApplyUdevRule(line, generation);
     });
     board.OnExport([&udev](int line, unsigned generation) { udev->Schedule(line, generation); });
+  } else if (options.Chip.GpioGroup) {
+    // Without a udev rule to wait for, the group has the line's files from the export on.
+    board.OnExport(
+        [&board](int line, unsigned generation) { board.ApplyUdevRule(line, generation); });
   }
 
   std::vector<std::string> arguments{"corvane-bridge", "-o", MOUNT_OPTIONS};
@@ -76,7 +87,7 @@ int Serve(const TBoardOptions& options) {
   }
   int status = 0;
   if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
-    std::perror("corvane-bridge: --ready-fd");
+    std::perror("corvane-bridge: telling the run that the files are mounted");
     status = 1;
   } else {
     status = fuse_loop(session.get()) < 0 ? 1 : 0;
@@ -106,6 +117,9 @@ bool AsksToRun(int argc, char** argv) {
 
 }  // namespace
 
+// The longest consumer name the character device keeps.
+constexpr std::size_t GPIO_CONSUMER_SIZE = 31;
+
 int main(int argc, char** argv) {
   TBoardOptions options;
   try {
@@ -118,19 +132,25 @@ int main(int argc, char** argv) {
     std::fputs(USAGE_TEXT, stdout);
     return 0;
   }
+  const std::string misplaced =
+      options.Simulated ? (options.ChipChoice.empty() ? "" : "--chip") : options.SimulationOption;
+  if (!misplaced.empty()) {
+    std::fprintf(stderr, "corvane-bridge: %s\nTry 'corvane-bridge --help'.\n",
+                 options.Simulated
+                     ? "--chip names a real chip, not the simulated one"
+                     : (misplaced + " is for the simulated chip: give --simulated too").c_str());
+    return options.Run ? RUN_SETUP_FAILED : 2;
+  }
   if (options.Run) {
+    // The line's consumer on the chip is the program that runs over it.
+    const std::string& program = options.Command[0];
+    options.Chip.Consumer = program.substr(program.rfind('/') + 1, GPIO_CONSUMER_SIZE);
     return RunOnBoard(options.Command, [&options](const std::string& mountPoint, int readyFd) {
       TBoardOptions served = options;
       served.MountPoint = mountPoint;
       served.ReadyFileDesc = readyFd;
       return ServeReporting(served);
     });
-  }
-  if (options.ExitWithParent) {
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The parent may have gone before the request took effect.
-    if (getppid() != parent) return 1;
   }
   return ServeReporting(options);
 }

@@ -10,15 +10,25 @@
 const char USAGE_TEXT[] =
     "Usage: corvane-bridge [OPTION]... MOUNTPOINT\n"
     "       corvane-bridge --run [OPTION]... -- COMMAND [ARG]...\n"
-    "Serves a simulated GPIO chip's sysfs files with the kernel's answers at MOUNTPOINT, or, with\n"
-    "--run, at /sys/class/gpio in a private mount namespace while COMMAND runs there (as\n"
-    "scripts/on-simulated-board does). --run exits with the command's status (128+N after\n"
-    "signal N), 127 if it is not found, and 125 if the board could not be set up. SIGTERM and\n"
-    "SIGHUP are passed on to the command, SIGINT and SIGQUIT too if it has not ended 0.2 s\n"
-    "later (a terminal sends them to it as well), and 5 s after the first signal it is killed.\n"
+    "Serves a GPIO chip's lines as the kernel's sysfs GPIO files at MOUNTPOINT (system-wide:\n"
+    "/sys/class/gpio), or, with --run, at /sys/class/gpio in a private mount namespace while\n"
+    "COMMAND runs there. The chip is the board's own, through the GPIO character device, or\n"
+    "with --simulated one in memory. --run exits with the command's status (128+N after signal\n"
+    "N), 127 if it is not found, and 125 if the bridge could not be set up. SIGTERM, SIGHUP,\n"
+    "SIGINT and SIGQUIT sent to the run are passed on to the command (a terminal's reach it\n"
+    "directly), 5 s after the first signal it is killed, and when the run ends, however it\n"
+    "ends, the command and everything it started end too.\n"
     "\n"
-    "The board:\n"
-    "  --base N             number of the chip's first line (default 0)\n"
+    "The chip:\n"
+    "  --chip CHIP          the chip by path, name or label (default: the Raspberry Pi's\n"
+    "                       header chip, labelled pinctrl-bcm2835, pinctrl-bcm2711 or\n"
+    "                       pinctrl-rp1)\n"
+    "  --base N             number of the chip's first line in the files (default 0)\n"
+    "  --gpio-group GROUP   export, unexport and each exported line's files are writable by\n"
+    "                       GROUP, a name or a number (default: by root only)\n"
+    "\n"
+    "The simulated chip:\n"
+    "  --simulated          a chip in memory, labelled gpio-board, instead of a real one\n"
     "  --lines N            number of lines on the chip (default 32)\n"
     "  --exported N[=DIR]   line N is exported already, as after a killed run (repeatable)\n"
     "  --held N[=DIR]       line N is in use by another user of the chip: export gives EBUSY\n"
@@ -26,16 +36,13 @@ const char USAGE_TEXT[] =
     "                       or high (output, level 1).\n"
     "  --udev-delay MS      act like a typical board's udev rule: export and unexport are\n"
     "                       0220 root:GROUP, and MS milliseconds after each export the line's\n"
-    "                       files become 0660 root:GROUP (before that, 0644 root:root)\n"
-    "  --gpio-group GROUP   the group of --udev-delay, a name or a number (default gpio)\n"
+    "                       files become 0660 root:GROUP (before that, 0644 root:root); GROUP\n"
+    "                       is --gpio-group's, by default gpio\n"
     "\n"
     "Reports:\n"
     "  --trace FILE         write every access to FILE, one JSON object per line\n"
     "  --state FILE         keep each line's direction and level in FILE\n"
     "  --masks DIR          keep the same as the masks requested, outputs and levels in DIR\n"
-    "  --ready-fd N         write \"ready\\n\" to descriptor N once mounted; it stays open\n"
-    "                       until the file system has stopped\n"
-    "  --exit-with-parent   stop when the process that started this one ends\n"
     "  --fuse-debug         print every FUSE request\n"
     "  --run                run the command after '--' on the board (see above)\n"
     "  --help               print this text\n";
@@ -87,6 +94,7 @@ gid_t ResolveGroup(const std::string& name) {
 TBoardOptions ParseOptions(int argc, char** argv) {
   TBoardOptions options;
   std::string groupName = "gpio";
+  bool groupGiven = false;
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view option = arguments[i];
@@ -110,8 +118,8 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       options.Run = true;
       continue;
     }
-    if (option == "--exit-with-parent") {
-      options.ExitWithParent = true;
+    if (option == "--simulated") {
+      options.Simulated = true;
       continue;
     }
     if (option == "--fuse-debug") {
@@ -129,6 +137,11 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       throw TUsageError(std::string(option) + ": a value is missing");
     }
 
+    if (options.SimulationOption.empty() &&
+        (option == "--lines" || option == "--exported" || option == "--held" ||
+         option == "--udev-delay" || option == "--state" || option == "--masks")) {
+      options.SimulationOption = option;
+    }
     if (option == "--base") {
       options.Chip.Base = static_cast<int>(ParseNumber(option, value, 0, 1 << 30));
     } else if (option == "--lines") {
@@ -141,14 +154,15 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       options.UdevDelay = std::chrono::milliseconds(ParseNumber(option, value, 0, 3600000));
     } else if (option == "--gpio-group") {
       groupName = value;
+      groupGiven = true;
     } else if (option == "--trace") {
       options.TracePath = value;
     } else if (option == "--state") {
       options.StatePath = value;
     } else if (option == "--masks") {
       options.MaskDir = value;
-    } else if (option == "--ready-fd") {
-      options.ReadyFileDesc = static_cast<int>(ParseNumber(option, value, 0, 1 << 20));
+    } else if (option == "--chip") {
+      options.ChipChoice = value;
     } else {
       throw TUsageError("unknown option " + std::string(option));
     }
@@ -166,6 +180,6 @@ TBoardOptions ParseOptions(int argc, char** argv) {
     if (options.MountPoint.empty()) throw TUsageError("the mount point is missing");
     if (!options.Command.empty()) throw TUsageError("a command is run only with --run");
   }
-  if (options.UdevDelay) options.Chip.GpioGroup = ResolveGroup(groupName);
+  if (options.UdevDelay || groupGiven) options.Chip.GpioGroup = ResolveGroup(groupName);
   return options;
 }

@@ -1,5 +1,5 @@
-// The command line of corvane-bridge: the board to simulate, where to report on it, and where to
-// mount it, or the command to run on it.
+// The command line of corvane-bridge: the chip (a real one, or the simulated board and how it
+// starts), where to report on it, and where to mount it, or the command to run on it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,14 @@ struct TBoardOptions {
   std::string TracePath;
   std::string StatePath;
   std::string MaskDir;
+  // --simulated: the simulated chip; otherwise the real chip that ChipChoice names (its path,
+  // name or label), by default the board's header chip.
+  bool Simulated = false;
+  std::string ChipChoice;
+  // The first option given that only the simulated chip takes, for the message if it is not.
+  std::string SimulationOption;
+  // Where a run's board tells that it is mounted; not an option.
   int ReadyFileDesc = -1;
-  bool ExitWithParent = false;
   bool FuseDebug = false;
   bool Help = false;
   std::string MountPoint;

@@ -54,7 +54,7 @@ TMasks Masks(const TBoard& board) {
 
 std::string StateText(const TBoard& board) {
   std::string text = "chip base=" + std::to_string(board.Base()) +
-                     " ngpio=" + std::to_string(board.Count()) + " label=gpio-board\n";
+                     " ngpio=" + std::to_string(board.Count()) + " label=" + board.Label() + "\n";
   for (const auto& [number, line] : board.Lines()) {
     text += "gpio" + std::to_string(number);
     text += line.Exported ? " exported=1" : " exported=0";

@@ -1,0 +1,185 @@
+// The GPIO character device's ioctls, as linux/gpio.h declares them.
+#include "gpiochip.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+const char* const HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
+
+namespace {
+
+std::string Text(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+bool IsHeaderChip(const TChipDescription& chip) {
+  return std::find(std::begin(HEADER_CHIP_LABELS), std::end(HEADER_CHIP_LABELS), chip.Label) !=
+         std::end(HEADER_CHIP_LABELS);
+}
+
+std::string ChipList(const std::vector<TChipDescription>& chips) {
+  if (chips.empty()) return "there is no GPIO chip (no /dev/gpiochipN)";
+  std::string list = "the chips here are:";
+  for (const TChipDescription& chip : chips) {
+    list += "\n  " + chip.Path + "  " + chip.Name + "  label " + chip.Label + ", " +
+            std::to_string(chip.Lines) + " lines";
+  }
+  return list;
+}
+
+// The chip's own flags for one line of one request: a single-line configuration.
+gpio_v2_line_config LineConfig(bool isOut, int level) {
+  gpio_v2_line_config config{};
+  config.flags = isOut ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+  if (isOut) {
+    config.num_attrs = 1;
+    config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    config.attrs[0].attr.values = level != 0 ? 1 : 0;
+    config.attrs[0].mask = 1;
+  }
+  return config;
+}
+
+}  // namespace
+
+std::vector<TChipDescription> ListChips(const std::string& devDir) {
+  std::vector<TChipDescription> chips;
+  DIR* dir = opendir(devDir.c_str());
+  if (dir == nullptr) return chips;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("gpiochip", 0) != 0) continue;
+    const std::string path = devDir + "/" + name;
+    const int fileDesc = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fileDesc < 0) continue;
+    gpiochip_info info{};
+    if (ioctl(fileDesc, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) {
+      chips.push_back({path, Text(info.name, sizeof info.name), Text(info.label, sizeof info.label),
+                       static_cast<int>(info.lines)});
+    }
+    close(fileDesc);
+  }
+  closedir(dir);
+  // gpiochip2 before gpiochip10.
+  std::sort(chips.begin(), chips.end(), [](const TChipDescription& a, const TChipDescription& b) {
+    return a.Name.size() != b.Name.size() ? a.Name.size() < b.Name.size() : a.Name < b.Name;
+  });
+  return chips;
+}
+
+TChipDescription ChooseChip(const std::vector<TChipDescription>& chips, const std::string& choice) {
+  if (!choice.empty()) {
+    for (const TChipDescription& chip : chips) {
+      if (choice == chip.Path || choice == chip.Name || choice == chip.Label) return chip;
+    }
+    throw TChipError("there is no GPIO chip '" + choice + "' (give a path, name or label); " +
+                     ChipList(chips));
+  }
+  for (const TChipDescription& chip : chips) {
+    if (IsHeaderChip(chip)) return chip;
+  }
+  throw TChipError(
+      "no chip of a Raspberry Pi's header here (pinctrl-bcm2835, pinctrl-bcm2711 or pinctrl-rp1): "
+      "choose one with --chip PATH|NAME|LABEL, and give the number of its first line with --base "
+      "N; " +
+      ChipList(chips));
+}
+
+TGpioChip::TGpioChip(const std::string& path) {
+  fChip = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fChip < 0) {
+    throw TChipError("cannot open " + path + ": " + std::strerror(errno) +
+                     (errno == EACCES ? " (run as root, or as a member of the chip's group)" : ""));
+  }
+  gpiochip_info info{};
+  if (ioctl(fChip, GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
+    const std::string error = std::strerror(errno);
+    close(fChip);
+    throw TChipError(path + " is not a GPIO chip: " + error);
+  }
+  fLabel = Text(info.label, sizeof info.label);
+  fCount = static_cast<int>(info.lines);
+}
+
+TGpioChip::~TGpioChip() {
+  for (const auto& [offset, request] : fRequests) close(request.FileDesc);
+  close(fChip);
+}
+
+TGpioChip::TRequest* TGpioChip::Find(int offset) {
+  const auto request = fRequests.find(offset);
+  return request == fRequests.end() ? nullptr : &request->second;
+}
+
+int TGpioChip::Request(int offset, const std::string& consumer) {
+  if (Find(offset) != nullptr) return -EBUSY;
+  // No direction flag: the line is requested as it is, as the kernel's sysfs export does.
+  gpio_v2_line_request request{};
+  request.offsets[0] = static_cast<__u32>(offset);
+  request.num_lines = 1;
+  std::strncpy(request.consumer, consumer.c_str(), sizeof request.consumer - 1);
+  if (ioctl(fChip, GPIO_V2_GET_LINE_IOCTL, &request) != 0) return -errno;
+  // The request has read the direction from the hardware.
+  gpio_v2_line_info info{};
+  info.offset = static_cast<__u32>(offset);
+  const bool isOut = ioctl(fChip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
+                     (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+  fRequests[offset] = {request.fd, isOut};
+  return 0;
+}
+
+void TGpioChip::Release(int offset) {
+  const auto request = fRequests.find(offset);
+  if (request == fRequests.end()) return;
+  close(request->second.FileDesc);
+  fRequests.erase(request);
+}
+
+int TGpioChip::SetInput(int offset) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  gpio_v2_line_config config = LineConfig(false, 0);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
+  request->IsOut = false;
+  return 0;
+}
+
+int TGpioChip::SetOutput(int offset, int level) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  gpio_v2_line_config config = LineConfig(true, level);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
+  request->IsOut = true;
+  return 0;
+}
+
+int TGpioChip::SetValue(int offset, int level) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  gpio_v2_line_values values{};
+  values.bits = level != 0 ? 1 : 0;
+  values.mask = 1;
+  return ioctl(request->FileDesc, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0 ? 0 : -errno;
+}
+
+int TGpioChip::GetValue(int offset) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  gpio_v2_line_values values{};
+  values.mask = 1;
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0) return -errno;
+  return (values.bits & 1) != 0 ? 1 : 0;
+}
+
+int TGpioChip::IsOutput(int offset) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  return request->IsOut ? 1 : 0;
+}

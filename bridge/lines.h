@@ -1,0 +1,27 @@
+// The lines behind the sysfs files: what the files ask of a chip, whichever chip serves it. Every
+// line is addressed by its offset on the chip; the files' numbering is the front's business.
+#pragma once
+
+#include <string>
+
+class TLineBackend {
+ public:
+  virtual ~TLineBackend() = default;
+
+  virtual std::string Label() const = 0;
+  virtual int Count() const = 0;
+
+  // Each returns 0 (or the asked-for answer) or minus the errno.
+  // Requests the line as it is, direction and level unchanged, in consumer's name: EBUSY while
+  // another consumer holds it.
+  virtual int Request(int offset, const std::string& consumer) = 0;
+  // Ends this side's request; the line keeps the direction and level it was driven to.
+  virtual void Release(int offset) = 0;
+  virtual int SetInput(int offset) = 0;
+  virtual int SetOutput(int offset, int level) = 0;
+  virtual int SetValue(int offset, int level) = 0;
+  // The line's electrical level, 0 or 1.
+  virtual int GetValue(int offset) = 0;
+  // 1 for an output, 0 for an input.
+  virtual int IsOutput(int offset) = 0;
+};
