@@ -109,6 +109,12 @@ TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value")
 # answers otherwise.
 NEWEST_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "chip-export",
                  "input-value-read-first")
+# The tables that the bridge runs over the chip module's character device as well, beside the
+# kernel's own files in the same guest. The bridge answers as 6.1 does: where a newer kernel
+# answers otherwise (the tables it runs in place of others, and those of its own), the bridge runs
+# only the tables they share.
+BRIDGE_TABLES = TABLES
+NEWEST_BRIDGE_TABLES = ("sysfs", "program-sequence", "held-elsewhere")
 
 # What a cell runs of the program: every end-to-end row in the differential check, in two guests,
 # or the program's own sequence alone (its first focus, a tick, a clear and the close).
@@ -122,6 +128,7 @@ class Cell:
     machine: str
     tables: tuple = TABLES
     program: str = NORMAL_RUN
+    bridge_tables: tuple = ()
 
     @property
     def arch(self):
@@ -137,12 +144,12 @@ class Cell:
 # The kernels the boards run: Debian 12's on the three architectures, Debian 13's on the two it
 # mostly runs on, and the newest that Debian 13's backports offer.
 CELLS = (
-    Cell("bookworm", "pc", program=DIFFERENTIAL),
-    Cell("bookworm", "virt-arm64", program=DIFFERENTIAL),
+    Cell("bookworm", "pc", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
+    Cell("bookworm", "virt-arm64", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
     Cell("bookworm", "virt-armhf", program=DIFFERENTIAL),
     Cell("trixie", "pc"),
     Cell("trixie", "virt-arm64"),
-    Cell("trixie-backports", "pc", tables=NEWEST_TABLES),
+    Cell("trixie-backports", "pc", tables=NEWEST_TABLES, bridge_tables=NEWEST_BRIDGE_TABLES),
 )
 
 
@@ -163,11 +170,17 @@ def machines_of(arch):
 
 def cmake_cells():
     """One line per cell: name, release, architecture, program run, then its tables, each with
-    its module options after a colon (held-elsewhere:hold=17)."""
+    its module options after a colon (held-elsewhere:hold=17), then "|" and the bridge's tables
+    in the same form."""
+
+    def with_options(tables):
+        return [":".join((table,) + TABLE_MODULE_OPTIONS.get(table, ())) for table in tables]
+
     lines = []
     for cell in CELLS:
-        tables = [":".join((table,) + TABLE_MODULE_OPTIONS.get(table, ())) for table in cell.tables]
-        lines.append(" ".join([cell.name, cell.release, cell.arch, cell.program] + tables))
+        lines.append(" ".join([cell.name, cell.release, cell.arch, cell.program]
+                              + with_options(cell.tables) + ["|"]
+                              + with_options(cell.bridge_tables)))
     return "\n".join(lines) + "\n"
 
 

@@ -31,7 +31,10 @@ class TableTest(unittest.TestCase):
         lines = machines.cmake_cells().splitlines()
         self.assertEqual(len(lines), len(machines.CELLS))
         self.assertIn("bookworm_amd64 bookworm amd64 differential sysfs program-sequence "
+                      "held-elsewhere:hold=17 input-value | sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value", lines)
+        self.assertIn("trixie_amd64 trixie amd64 normal-run sysfs program-sequence "
+                      "held-elsewhere:hold=17 input-value |", lines)
         self.assertIn("trixie_backports_amd64 trixie-backports amd64 normal-run", lines[-1])
         # A cell on another machine than its architecture's default is named by the machine.
         other = machines.Cell("trixie", "virt-armhf")
