@@ -1,4 +1,6 @@
-// The namespace, the board's process beside the command, and the passing on of signals. Every
+// The namespace, the board's process beside the command, and the passing on of signals. The
+// command runs under a reaper of the run's own (a child subreaper), which ends everything the
+// command started once the command has ended or the run has gone, however the run ended. Every
 // wait is bounded, and every signal is taken from one descriptor (signalfd) while blocked, so
 // that none can come between a check and a wait.
 #include "run.h"
@@ -29,7 +31,6 @@ constexpr char GPIO_DIR[] = "/sys/class/gpio";
 constexpr char SYS_CLASS[] = "/sys/class";
 constexpr long START_TIMEOUT_MS = 5000;  // for the board to be mounted
 constexpr long STOP_TIMEOUT_MS = 5000;   // for the command once signalled, and for the board
-constexpr long TERMINAL_SIGNAL_GRACE_MS = 200;
 constexpr int NOT_FOUND = 127;
 constexpr int NOT_RUNNABLE = 126;
 
@@ -162,12 +163,94 @@ int WaitReadable(std::initializer_list<int> fileDescs, long long timeoutMs) {
   }
 }
 
-// The next signal taken from signalFd, or 0 for none; SIGCHLD comes as 0 too.
-int TakeSignal(int signalFd) {
+// A signal taken from a signalfd: Number is 0 for none, and for SIGCHLD.
+struct TTakenSignal {
+  int Number = 0;
+  bool FromKernel = false;  // as a terminal's driver sends Ctrl-C, Ctrl-\\ and a hang-up
+};
+
+TTakenSignal TakeSignal(int signalFd) {
   signalfd_siginfo info{};
-  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return {};
   const int signal = static_cast<int>(info.ssi_signo);
-  return signal == SIGCHLD ? 0 : signal;
+  return {signal == SIGCHLD ? 0 : signal, info.ssi_code == SI_KERNEL};
+}
+
+struct TSupervision {
+  // Kill the command 5 s after the first signal passed on.
+  bool KillLate = false;
+  // A pipe's read end whose end of file says the run has gone; -1 for none. With one, this
+  // process is the command's subreaper and reaps every child that ends.
+  int RunAlive = -1;
+};
+
+// Waits for the command to end, passing on signals, and returns its status; -1 if the run went
+// first.
+int Supervise(pid_t command, int signalFd, const TSupervision& how) {
+  int firstSignal = 0;
+  long long killAt = -1;  // once a signal has come, the wait is bounded
+  for (;;) {
+    int waitStatus = 0;
+    if (how.RunAlive >= 0) {
+      for (pid_t ended; (ended = waitpid(-1, &waitStatus, WNOHANG)) > 0;) {
+        if (ended == command) return RunStatus(waitStatus);
+      }
+    } else if (waitpid(command, &waitStatus, WNOHANG) == command) {
+      return RunStatus(waitStatus);
+    }
+    const long long now = NowMs();
+    if (killAt >= 0 && now >= killAt) {
+      std::fprintf(stderr, "corvane-bridge: the command did not end within 5 s of %s; killing it\n",
+                   SignalName(firstSignal).c_str());
+      kill(command, SIGKILL);
+      waitpid(command, &waitStatus, 0);
+      return RunStatus(waitStatus);
+    }
+    const long long timeout = killAt >= 0 ? killAt - now : -1;
+    const int readable = how.RunAlive >= 0 ? WaitReadable({signalFd, how.RunAlive}, timeout)
+                                           : WaitReadable({signalFd}, timeout);
+    if (readable == 1) {
+      char byte;
+      if (read(how.RunAlive, &byte, 1) <= 0) return -1;
+      continue;
+    }
+    if (readable < 0) continue;
+    const TTakenSignal signal = TakeSignal(signalFd);
+    if (signal.Number == 0) continue;
+    // A terminal's signal reaches the whole foreground process group: the command has had it
+    // already, unless it moved to a group of its own.
+    if (signal.FromKernel && getpgid(command) == getpgrp()) continue;
+    if (how.KillLate && killAt < 0) {
+      firstSignal = signal.Number;
+      killAt = NowMs() + STOP_TIMEOUT_MS;
+    }
+    kill(command, signal.Number);
+  }
+}
+
+// This process's children, from the kernel's list of them; nullopt if it cannot be read.
+std::optional<std::vector<pid_t>> Children() {
+  const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  std::vector<pid_t> children;
+  for (int child = 0; std::fscanf(file, "%d", &child) == 1;) children.push_back(child);
+  std::fclose(file);
+  return children;
+}
+
+// Kills every descendant of this subreaper: the children it has, and, as each of them dies, the
+// children it leaves, which become this process's.
+void EndDescendants() {
+  for (;;) {
+    const std::optional<std::vector<pid_t>> children = Children();
+    if (children) {
+      for (const pid_t child : *children) kill(child, SIGKILL);
+    }
+    const pid_t ended = waitpid(-1, nullptr, children ? 0 : WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended <= 0) return;
+  }
 }
 
 class TRun {
@@ -180,7 +263,9 @@ class TRun {
  private:
   // False when a signal came first, which stops the run as it would have stopped the command.
   bool StartBoard();
+  // Starts the reaper, which runs the command.
   void StartCommand();
+  [[noreturn]] void Reap(int runAlive);
   void StopBoard();
 
   const std::vector<std::string>& fCommand;
@@ -190,8 +275,9 @@ class TRun {
   int fSignals = -1;
   int fBoardReady = -1;  // the board's end closes when it has stopped
   pid_t fBoard = -1;
-  pid_t fCommandPid = -1;
-  int fStoppedBy = 0;  // the signal that came while the board was starting
+  pid_t fCommandPid = -1;  // the reaper's
+  int fRunAlive = -1;      // open while the run lasts
+  int fStoppedBy = 0;      // the signal that came while the board was starting
 };
 
 TRun::~TRun() {
@@ -201,6 +287,7 @@ TRun::~TRun() {
   }
   StopBoard();
   if (fSignals >= 0) close(fSignals);
+  if (fRunAlive >= 0) close(fRunAlive);
 }
 
 bool TRun::StartBoard() {
@@ -235,7 +322,7 @@ bool TRun::StartBoard() {
     const int readable = WaitReadable({fBoardReady, fSignals}, std::max(0LL, deadline - NowMs()));
     if (readable < 0) throw TSetupError("the board was not mounted within 5 s");
     if (readable == 1) {
-      fStoppedBy = TakeSignal(fSignals);
+      fStoppedBy = TakeSignal(fSignals).Number;
       if (fStoppedBy != 0) return false;
       continue;
     }
@@ -249,13 +336,29 @@ bool TRun::StartBoard() {
 }
 
 void TRun::StartCommand() {
-  std::vector<char*> argv;
-  for (const std::string& argument : fCommand) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  // Its write end is the run's alone: the reaper sees the run gone when it reads end of file.
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) throw TSetupError(Error("pipe"));
   std::fflush(nullptr);
   fCommandPid = fork();
   if (fCommandPid < 0) throw TSetupError(Error("fork"));
   if (fCommandPid == 0) {
+    close(alive[1]);
+    Reap(alive[0]);
+  }
+  close(alive[0]);
+  fRunAlive = alive[1];
+}
+
+void TRun::Reap(int runAlive) {
+  // What the command starts and leaves behind becomes this process's child, to be ended here.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<char*> argv;
+  for (const std::string& argument : fCommand) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t command = fork();
+  if (command < 0) _exit(RUN_SETUP_FAILED);
+  if (command == 0) {
     sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
     execvp(argv[0], argv.data());
     const int error = errno;
@@ -263,6 +366,9 @@ void TRun::StartCommand() {
                  error == ENOENT ? "command not found" : std::strerror(error));
     _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
   }
+  const int status = Supervise(command, fSignals, {true, runAlive});
+  EndDescendants();
+  _exit(status < 0 ? 128 + SIGKILL : status);
 }
 
 void TRun::StopBoard() {
@@ -301,7 +407,8 @@ int TRun::Run() {
   if (fSignals < 0) throw TSetupError(Error("signalfd"));
   if (!StartBoard()) return 128 + fStoppedBy;
   StartCommand();
-  const int status = WaitPassingOnSignals(fCommandPid, fSignals);
+  // The reaper bounds the command's end itself, and then ends what the command left.
+  const int status = Supervise(fCommandPid, fSignals, {});
   fCommandPid = -1;
   char probe;
   if (WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &probe, 1) <= 0) {
@@ -323,40 +430,5 @@ int RunOnBoard(const std::vector<std::string>& command, const TServe& serve) {
 }
 
 int WaitPassingOnSignals(pid_t command, int signalFd) {
-  int firstSignal = 0;
-  long long killAt = -1;            // once a signal has come, the wait is bounded
-  long long terminalSignalAt = -1;  // when to pass on a SIGINT or SIGQUIT
-  int terminalSignal = 0;
-  for (;;) {
-    int waitStatus = 0;
-    if (waitpid(command, &waitStatus, WNOHANG) == command) return RunStatus(waitStatus);
-    const long long now = NowMs();
-    if (terminalSignalAt >= 0 && now >= terminalSignalAt) {
-      kill(command, terminalSignal);
-      terminalSignalAt = -1;
-    }
-    if (killAt >= 0 && now >= killAt) {
-      std::fprintf(stderr, "corvane-bridge: the command did not end within 5 s of %s; killing it\n",
-                   SignalName(firstSignal).c_str());
-      kill(command, SIGKILL);
-      waitpid(command, &waitStatus, 0);
-      return RunStatus(waitStatus);
-    }
-    long long timeout = killAt >= 0 ? killAt - now : -1;
-    if (terminalSignalAt >= 0) timeout = std::min(timeout, terminalSignalAt - now);
-    if (WaitReadable({signalFd}, timeout) < 0) continue;
-    const int signal = TakeSignal(signalFd);
-    if (signal == 0) continue;
-    if (killAt < 0) {
-      firstSignal = signal;
-      killAt = NowMs() + STOP_TIMEOUT_MS;
-    }
-    if (signal == SIGINT || signal == SIGQUIT) {
-      // A terminal sends these to the command too: passed on only if it is still running then.
-      terminalSignal = signal;
-      terminalSignalAt = NowMs() + TERMINAL_SIGNAL_GRACE_MS;
-    } else {
-      kill(command, signal);
-    }
-  }
+  return Supervise(command, signalFd, {true, -1});
 }

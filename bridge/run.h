@@ -1,5 +1,6 @@
 // corvane-bridge --run: one command on the board, in a private mount namespace where the board is
-// mounted at /sys/class/gpio, taken down again however the command ends. Nothing outside the
+// mounted at /sys/class/gpio, taken down again however the command ends; the command and all it
+// starts end with the run. Nothing outside the
 // namespace sees the board, and a real /sys/class/gpio is only covered, never touched.
 #pragma once
 
@@ -22,7 +23,7 @@ using TServe = std::function<int(const std::string& mountPoint, int readyFd)>;
 int RunOnBoard(const std::vector<std::string>& command, const TServe& serve);
 
 // Waits for the command to end, passing on the signals read from signalFd (a signalfd for the
-// blocked signals, SIGCHLD among them): SIGTERM and SIGHUP at once, SIGINT and SIGQUIT only if
-// the command still runs 0.2 s later, as a terminal sends them to it as well. 5 s after the first
-// signal the command is killed. Returns its exit status, or 128+N after signal N.
+// blocked signals, SIGCHLD among them), except those the kernel sent while the command shares
+// this process's group: a terminal sends those to the command as well. 5 s after the first signal
+// passed on, the command is killed. Returns its exit status, or 128+N after signal N.
 int WaitPassingOnSignals(pid_t command, int signalFd);

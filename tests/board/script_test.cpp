@@ -68,7 +68,7 @@ TEST(Script, PassesOnHowTheCommandEnded) {
 }
 
 TEST(Script, StopsTheCommandAndTheBoardOnEachSignal) {
-  // SIGINT and SIGQUIT reach the command 0.2 s late, as a terminal sends them to it as well.
+  // Sent to the run, as a supervisor does: each reaches the command.
   for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     TTemporaryFolder dir;
     TProcess script(BoardCommand(dir, {}, {"sleep", "30"}));
@@ -104,7 +104,7 @@ TEST(Script, TakesTheBoardDownWhenTheScriptIsKilled) {
   ASSERT_TRUE(WaitForBoard(dir));
   kill(script.Pid(), SIGKILL);
   script.Finish(10);
-  // The board follows its parent; the command is left to end by itself, as after any SIGKILL.
+  // The board follows its parent.
   for (int i = 0; i < 300 && !BoardProcessesFor(dir).empty(); ++i) usleep(10000);
   ExpectNothingLeft(dir);
 }
