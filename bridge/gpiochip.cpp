@@ -142,22 +142,21 @@ void TGpioChip::Release(int offset) {
   fRequests.erase(request);
 }
 
-int TGpioChip::SetInput(int offset) {
+int TGpioChip::Configure(int offset, bool isOut, int level) {
   TRequest* request = Find(offset);
   if (request == nullptr) return -EINVAL;
-  gpio_v2_line_config config = LineConfig(false, 0);
+  gpio_v2_line_config config = LineConfig(isOut, level);
   if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
-  request->IsOut = false;
+  request->IsOut = isOut;
   return 0;
 }
 
+int TGpioChip::SetInput(int offset) {
+  return Configure(offset, false, 0);
+}
+
 int TGpioChip::SetOutput(int offset, int level) {
-  TRequest* request = Find(offset);
-  if (request == nullptr) return -EINVAL;
-  gpio_v2_line_config config = LineConfig(true, level);
-  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
-  request->IsOut = true;
-  return 0;
+  return Configure(offset, true, level);
 }
 
 int TGpioChip::SetValue(int offset, int level) {

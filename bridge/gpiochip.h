@@ -57,6 +57,7 @@ class TGpioChip final : public TLineBackend {
     bool IsOut = false;
   };
   TRequest* Find(int offset);
+  int Configure(int offset, bool isOut, int level);
 
   int fChip = -1;
   std::string fLabel;
