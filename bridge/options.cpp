@@ -41,8 +41,9 @@ const char USAGE_TEXT[] =
     "\n"
     "Reports:\n"
     "  --trace FILE         write every access to FILE, one JSON object per line\n"
-    "  --state FILE         keep each line's direction and level in FILE\n"
+    "  --state FILE         keep each line's direction and level in FILE (simulated chip)\n"
     "  --masks DIR          keep the same as the masks requested, outputs and levels in DIR\n"
+    "                       (simulated chip)\n"
     "  --fuse-debug         print every FUSE request\n"
     "  --run                run the command after '--' on the board (see above)\n"
     "  --help               print this text\n";
