@@ -4,12 +4,13 @@ the simulated board (or a real sysfs), driven through XTest and read back throug
 accessibility bus, one row of scenarios.SCENARIOS after another.
 
 The program is CORVANE_PROGRAM if set (a command line: an emulator may come first), else
---program, else build/Corvane. Exit status: 0 when every row that ran passed, 1 when one failed,
+--program, else build/Corvane; or, with --root, the package's program installed in a Debian root. Exit status: 0 when every row that ran passed, 1 when one failed,
 2 on a usage error, 77 when nothing could run here (the reason is printed)."""
 
 import argparse
 import json
 import os
+import shlex
 import sys
 import time
 
@@ -68,6 +69,15 @@ def parse_arguments(argv):
     parser.add_argument("--input-tool", help="the wayland-input executable (Wayland sessions)")
     parser.add_argument("--installed", help="the prefix the build was installed under, whose "
                         "menu entry and icons the rows that need them look at")
+    parser.add_argument("--root", help="the program is installed in this Debian root (as a "
+                        "package): --program is its command there (default Corvane), started by "
+                        "tests/support/in-root")
+    parser.add_argument("--root-changes", help="with --root: the folder of the root's changes "
+                        "(in-root --changes), where the package was installed")
+    parser.add_argument("--root-bind", action="append", default=[], metavar="DIR:INSIDE",
+                        help="with --root: a folder or file to bind into the root (repeatable)")
+    parser.add_argument("--root-stdout", metavar="FILE", help="with --root: where the program's "
+                        "standard output goes, apart from its errors")
     parser.add_argument("--line-state", help="with --board sysfs: a readout file to read line 17 "
                         "from (the simulated board's format) instead of its sysfs files")
     parser.add_argument("--artifacts", default=os.path.join(ROOT, "build", "e2e-artifacts"),
@@ -93,11 +103,14 @@ def main(argv):
             print(f"{row.name:32s} {row.summary}")
         return 0
 
-    program = program_command(options.program)
-    if not os.path.exists(program[-1]) and not os.path.exists(program[0]):
-        print(f"e2e: the program {' '.join(program)} is not there: build it first "
-              "(cmake --build build)", file=sys.stderr)
-        return 1
+    if options.root:
+        program = shlex.split(options.program or "Corvane")
+    else:
+        program = program_command(options.program)
+        if not os.path.exists(program[-1]) and not os.path.exists(program[0]):
+            print(f"e2e: the program {' '.join(program)} is not there: build it first "
+                  "(cmake --build build)", file=sys.stderr)
+            return 1
     reason = prepare_to_run(options.board, options.board_script, options.board_program,
                             [os.path.abspath(__file__), *argv],
                             os.path.join(options.artifacts, "session-bus.log"),
@@ -119,6 +132,9 @@ def main(argv):
                    every_check=options.board == "simulated", session_kind=options.session,
                    input_tool=options.input_tool) as suite:
             suite.installed = options.installed
+            if options.root:
+                suite.launcher = harness.InRoot(options.root, options.root_changes,
+                                                options.root_bind, options.root_stdout)
             outcomes = run_table(suite, rows, report=lambda line: print(line, flush=True))
     except HarnessError as error:
         print(f"e2e: the session could not be set up: {error}", file=sys.stderr)

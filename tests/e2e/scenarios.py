@@ -296,10 +296,9 @@ SCENARIOS += [
         Exit("A", 0),
     ]),
     # A Wayland window carries no icon: the dock finds the name and the icon in the menu entry
-    # named after the window's app_id, and through Xwayland after its class.
-    Scenario("menu-entry", "the compositor's name for the window is the installed menu entry's, "
-             "which gives the program's name and its icon", sessions=("wayland", "xwayland"),
-             steps=[
+    # named after the window's app_id, and through Xwayland and on X11 after its class.
+    Scenario("menu-entry", "the desktop's name for the window is the installed menu entry's, "
+             "which gives the program's name and its icon", needs_installed=True, steps=[
         Start("A"),
         Log("A", *PREPARED),
         AppId("A", "Corvane"),

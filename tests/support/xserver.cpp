@@ -1,7 +1,11 @@
-// Starting Xvfb on a free display, and pumping the main loop from tests.
+// Starting Xvfb on a free display, and pumping the main loop from tests. The server is started as
+// tools/desktop-harness/xserver.py starts it: it chooses its display (-displayfd), never resets
+// (-noreset: a server left without clients resets and drops a client that comes meanwhile), is
+// ready once a client (here GTK) has connected, and every wait is bounded.
 #include "support/xserver.h"
 
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +13,29 @@
 
 #include <cstdlib>
 #include <string>
+
+namespace {
+
+// Seconds for Xvfb to report its display: well under one on an idle machine, more on a cold one
+// with two busy processors.
+constexpr int kStartSeconds = 60;
+
+// The line `fd` gives before `deadline`, without its line break; empty if none came whole.
+std::string ReadLine(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return {};
+    char c;
+    if (read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
 
 void TXServerEnvironment::SetUp() {
   int pipeFds[2];
@@ -26,11 +53,11 @@ void TXServerEnvironment::SetUp() {
   }
   close(pipeFds[1]);
   // Xvfb writes the number and the line break separately: read up to the line break.
-  std::string display;
-  char c;
-  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') display += c;
+  const std::string display =
+      ReadLine(pipeFds[0], std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds));
   close(pipeFds[0]);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display (is the xvfb package installed?)";
+  ASSERT_FALSE(display.empty()) << "Xvfb did not report a display within " << kStartSeconds
+                                << " s (is the xvfb package installed?)";
   setenv("DISPLAY", (":" + display).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("GDK_BACKEND", "x11", 1);

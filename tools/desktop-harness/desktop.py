@@ -13,6 +13,18 @@ import processes
 from waiting import HarnessError
 
 
+def _own_pid(pid):
+    """The number process pid has in its own PID namespace (the last of its NSpid numbers)."""
+    try:
+        with open(f"/proc/{pid}/status") as file:
+            for line in file:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+    except OSError:
+        pass
+    return pid
+
+
 class ActivationWatch:
     """When each window became the active one, noted by a thread as the news comes from a command
     that follows the focus (the window manager's or the compositor's): polling the focus instead
@@ -67,8 +79,11 @@ class Desktop:
         return self._session.run(list(argv), check=check)
 
     def visible_windows(self, pid):
-        """Ids of the mapped top-level windows of process pid (_NET_WM_PID), oldest first."""
-        result = self._run("xdotool", "search", "--onlyvisible", "--pid", str(pid), check=False)
+        """Ids of the mapped top-level windows of process pid, oldest first. A program names its
+        process in _NET_WM_PID as it sees it itself, which in a PID namespace of its own is not
+        the number the harness sees."""
+        result = self._run("xdotool", "search", "--onlyvisible", "--pid", str(_own_pid(pid)),
+                           check=False)
         return [int(line) for line in result.stdout.split()]
 
     def visible_windows_of_class(self, name):
@@ -156,6 +171,12 @@ class Desktop:
 
     def property_text(self, window, name):
         return self._run("xprop", "-id", hex(window), name).stdout
+
+    def app_id(self, window):
+        """The application's name as the desktop pairs the window with its menu entry: the class
+        in WM_CLASS."""
+        names = re.findall(r'"([^"]*)"', self.property_text(window, "WM_CLASS"))
+        return names[1] if len(names) > 1 else None
 
     def title(self, window):
         text = self.property_text(window, "_NET_WM_NAME")

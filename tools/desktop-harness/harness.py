@@ -30,6 +30,37 @@ def program_command(option):
     return shlex.split(text)
 
 
+class InRoot:
+    """Starts the program installed in a Debian root there (tests/support/in-root, which keeps the
+    root's changes in changes), with a plain environment but for the session's own variables,
+    and the session's folder and the X server's sockets bound in. in-root runs the program as a
+    child of its own; Copy finds it below."""
+
+    VARIABLES = ("DISPLAY", "GDK_BACKEND", "AT_SPI_BUS_ADDRESS", "LANG", "LC_ALL", "HOME",
+                 "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME")
+
+    def __init__(self, root, changes, binds=(), stdout=None):
+        """binds: more DIR:INSIDE for in-root (e.g. an emulator); stdout: a file that receives
+        what the program writes to its standard output (its diagnostics), apart from its errors."""
+        self.root, self.changes, self.binds, self.stdout = root, changes, list(binds), stdout
+
+    def __call__(self, argv, env, shared):
+        """The command that starts argv with env in the root; shared: the folder of the session
+        that the program must see at the same place."""
+        command = [os.path.join(ROOT, "tests", "support", "in-root"), "--changes", self.changes,
+                   "--bind", f"{shared}:{shared}", "--bind", "/tmp/.X11-unix:/tmp/.X11-unix"]
+        for bind in self.binds:
+            command += ["--bind", bind]
+        for name in self.VARIABLES:
+            if name in env:
+                command += ["--env", f"{name}={env[name]}"]
+        if self.stdout is not None:
+            folder = os.path.dirname(os.path.abspath(self.stdout))
+            command += ["--bind", f"{folder}:{folder}"]
+            argv = ["sh", "-c", 'exec "$@" >>"$0"', os.path.abspath(self.stdout), *argv]
+        return [*command, self.root, "--", *argv]
+
+
 def ensure_private_session_bus(argv, bus_log=None):
     """Runs this process again under dbus-run-session, once, so that the run has a session bus
     of its own that ends with it. With bus_log, what the bus daemon says goes to that file rather
@@ -92,6 +123,8 @@ class Scenario:
     setup: Setup = Setup()
     needs_root: bool = False
     sessions: tuple = SESSION_KINDS
+    # It looks at the installed files (Suite.installed).
+    needs_installed: bool = False
 
 
 @dataclasses.dataclass
@@ -122,6 +155,8 @@ class ScenarioRun:
         self.program = suite.program
         self.workdir = workdir
         self.installed = suite.installed
+        self.launcher = suite.launcher
+        self.shared = suite.workdir
         self.copies = {}
         self.others = []
         self.record = []
@@ -144,6 +179,8 @@ class Suite:
         self.keep_workdir = keep_workdir
         # Where the build's files are installed, for the steps that look at them.
         self.installed = None
+        # What starts the program where it is installed (InRoot), if not this machine itself.
+        self.launcher = None
         self.workdir = tempfile.mkdtemp(prefix="corvane-e2e-")
         # A copy run as another user reaches the accessibility bus and its home below here.
         os.chmod(self.workdir, 0o755)
@@ -176,6 +213,8 @@ class Suite:
     def unsupported(self, scenario):
         if scenario.needs_root and os.geteuid() != 0:
             return "running the program as another user needs root"
+        if scenario.needs_installed and not self.installed:
+            return "no installed files to look at were given"
         return self.board.unsupported(scenario.setup)
 
     def run(self, scenario):

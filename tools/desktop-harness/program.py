@@ -1,5 +1,7 @@
 """One copy of the program in a scenario: started on the board, its window found on the X server
-and on the accessibility bus, and its end."""
+and on the accessibility bus, and its end. The program may be started through a launcher that
+runs it as a child of its own (tests/support/in-root, in a Debian root): the copy's program is
+then the process below the started one that shows the window."""
 
 import os
 import pwd
@@ -14,11 +16,27 @@ UNFOCUSED_CLASS = "CorvaneUnfocused"
 OTHER_USER = "nobody"
 
 
+def _process_and_descendants(pid):
+    """pid and every process below it, as the kernel lists each one's children."""
+    found, waiting = [], [pid]
+    while waiting:
+        current = waiting.pop()
+        found.append(current)
+        try:
+            with open(f"/proc/{current}/task/{current}/children") as file:
+                waiting += [int(child) for child in file.read().split()]
+        except OSError:
+            pass
+    return found
+
+
 class Copy:
     def __init__(self, name, run):
         self.name = name
         self._run = run
         self.process = None
+        # The program's own process: the started one, or the one below it that shows the window.
+        self.pid = None
         self.window = None
         self.view = None
         self.focused_at = None
@@ -44,14 +62,19 @@ class Copy:
             env = run.session.environment_for_other_user(home)
             argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                     "--clear-groups", "--", *argv]
+        if run.launcher is not None:
+            argv = run.launcher(argv, env, run.shared)
         started = time.monotonic()
         self.process = run.board.spawn(argv, env, self.output)
-        pid = self.process.pid
 
         def window():
             self._fail_if_ended("its window appeared")
-            windows = run.desktop.visible_windows(pid)
-            return windows[0] if windows else None
+            for pid in _process_and_descendants(self.process.pid):
+                windows = run.desktop.visible_windows(pid)
+                if windows:
+                    self.pid = pid
+                    return windows[0]
+            return None
 
         self.window = wait_for(f"the window of {self}", window, 10)
         if focused:
@@ -64,7 +87,7 @@ class Copy:
 
         def application():
             self._fail_if_ended("it joined the accessibility bus")
-            return run.access.application(pid)
+            return run.access.application(self.pid)
 
         self.view = ProgramView(run.access, wait_for(
             f"{self} on the accessibility bus", application, 10))

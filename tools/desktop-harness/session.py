@@ -1,10 +1,9 @@
-"""The desktop session the program runs in: an X server of its own (Xvfb on a free display), an
+"""The desktop session the program runs in: an X server of its own (xserver.py), an
 accessibility bus that every user may join (so that a program run as another user is read back
 too), and the openbox window manager with the settings in openbox-rc.xml. One session serves a
 whole suite; the window manager is started again if it dies between scenarios."""
 
 import os
-import select
 import shutil
 import stat
 import subprocess
@@ -12,11 +11,14 @@ import sys
 import time
 
 import processes
+import xserver
 from waiting import HarnessError, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = "1920x1080x24"
-START_TIMEOUT = 10.0
+# Seconds for the accessibility bus and the window manager to come up, on a cold machine with two
+# busy processors too.
+START_TIMEOUT = 30.0
 
 # The accessibility bus's policy: like at-spi's own bus, but open to every local user.
 A11Y_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
@@ -58,22 +60,6 @@ def missing_facility():
     if not os.path.exists(A11Y_REGISTRY):
         return "the accessibility registry is not installed (at-spi2-core)"
     return None
-
-
-def _read_line(fd, timeout, what):
-    """Reads up to a line break: Xvfb writes its display number and the line break separately, and
-    dies of SIGPIPE if the pipe is closed between the two."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise HarnessError(f"{what} did not come within {timeout:g} s")
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise HarnessError(f"{what} did not come: the process ended first")
-        data += chunk
-    return data.decode().strip()
 
 
 class Session:
@@ -143,21 +129,13 @@ class Session:
         self._wm = self._bus = self._xvfb = None
 
     def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        try:
-            with self._log("xvfb.log") as log:
-                self._xvfb = processes.start(
-                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten",
-                     "tcp", "-noreset"],
-                    pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=log)
-            os.close(write_end)
-            write_end = -1
-            number = _read_line(read_end, scaled(START_TIMEOUT), "Xvfb's display number")
-        finally:
-            if write_end >= 0:
-                os.close(write_end)
-            os.close(read_end)
-        self.display = ":" + number
+        with self._log("xvfb.log") as log:
+            try:
+                self._xvfb, self.display = xserver.start(
+                    ["setpriv", "--pdeathsig", "KILL", "--"], SCREEN, log,
+                    scaled(xserver.START_TIMEOUT))
+            except xserver.XServerError as error:
+                raise HarnessError(f"{error} (see xvfb.log)") from None
 
     def _start_bus(self):
         socket_dir = os.path.join(self.workdir, "bus")
@@ -177,7 +155,7 @@ class Session:
                     pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=log)
             os.close(write_end)
             write_end = -1
-            _read_line(read_end, scaled(START_TIMEOUT), "the accessibility bus's address")
+            xserver.read_line(read_end, scaled(START_TIMEOUT), "the accessibility bus's address")
         finally:
             if write_end >= 0:
                 os.close(write_end)
@@ -186,20 +164,17 @@ class Session:
         os.chmod(socket, os.stat(socket).st_mode | stat.S_IRWXO)
 
     def _start_wm(self):
-        env = self.environment()
-        for attempt in (1, 2):
-            with self._log("openbox.log") as log:
-                self._wm = processes.start(
-                    ["openbox", "--sm-disable", "--config-file",
-                     os.path.join(HERE, "openbox-rc.xml")],
-                    env=env, stdout=subprocess.DEVNULL, stderr=log)
-            if self._wm_took_over():
-                break
+        with self._log("openbox.log") as log:
+            self._wm = processes.start(
+                ["openbox", "--sm-disable", "--config-file", os.path.join(HERE, "openbox-rc.xml")],
+                env=self.environment(), stdout=subprocess.DEVNULL, stderr=log)
+        if not self._wm_took_over():
+            status = self._wm.poll()
             processes.stop(self._wm)
             self._wm = None
-            if attempt == 2:
-                raise HarnessError("openbox did not take over the screen within "
-                                   f"{scaled(START_TIMEOUT):g} s, twice (see openbox.log)")
+            ended = "" if status is None else f" (it ended with status {status})"
+            raise HarnessError("openbox did not take over the screen within "
+                               f"{scaled(START_TIMEOUT):g} s{ended}; see openbox.log")
         # openbox loads its key bindings after taking over; a key press it sees first makes sure
         # that a later Alt+F4 is not lost while that happens.
         self.run(["xdotool", "key", "--clearmodifiers", "shift"])

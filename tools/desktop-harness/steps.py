@@ -263,7 +263,7 @@ class Calls(Step):
             run.unchecked.append(f"the accesses of copy {self.copy} (the board keeps no trace)")
             return
         copy = _copy(run, self.copy)
-        pid = copy.process.pid
+        pid = copy.pid
 
         def made():
             # release comes from the kernel later, on behalf of no process; how often the kernel
@@ -307,7 +307,7 @@ class Pause(Step):
     def run(self, run):
         copy = _copy(run, self.copy)
         if run.board.has_trace:
-            pid = copy.process.pid
+            pid = copy.pid
             own = [entry for entry in run.board.trace() if entry.get("pid") == pid]
             writes = [e for e in own if e["path"] == "export" and e["op"] == "write"]
             closes = [e for e in own if e["path"] == "export" and e["op"] == "flush"]
@@ -589,8 +589,9 @@ class AppId(Step):
 
 class DesktopEntry(Step):
     """The installed files give the copy's window its name and icon on a dock or in a window
-    list: the menu entry whose file is named after the name the compositor reports, with that
-    name and an icon of the hicolor theme that is installed too."""
+    list: the menu entry whose file is named after the name the desktop reports (and whose
+    StartupWMClass, if it has one, is that name), with that name and an icon of the hicolor theme
+    that is installed too."""
 
     def __init__(self, copy, name, icon_sizes):
         self.copy, self.name, self.icon_sizes = copy, name, icon_sizes
@@ -614,6 +615,14 @@ class DesktopEntry(Step):
             raise HarnessError(f"no menu entry for {app_id!r}: {path}: {error.message}")
         if name != self.name:
             raise HarnessError(f"{path} names the program {name!r}, not {self.name!r}")
+        # An X11 desktop pairs a window with the entry whose StartupWMClass is the window's class.
+        try:
+            window_class = entry.get_string("Desktop Entry", "StartupWMClass")
+        except GLib.Error:
+            window_class = app_id
+        if window_class != app_id:
+            raise HarnessError(f"{path} gives the window class {window_class!r}, but the "
+                               f"window's is {app_id!r}")
         missing = [size for size in self.icon_sizes if not os.path.exists(os.path.join(
             share, "icons", "hicolor", f"{size}x{size}", "apps", f"{icon}.png"))]
         if missing:

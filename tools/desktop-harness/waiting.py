@@ -14,9 +14,6 @@ class WaitTimeout(HarnessError):
     pass
 
 
-# Waits are stretched by this factor where the program runs slowly, e.g. under an emulator.
-TIMEOUT_SCALE = float(os.environ.get("CORVANE_E2E_TIMEOUT_SCALE", "1") or "1")
-
 _pumps = []
 
 
@@ -25,18 +22,15 @@ def add_pump(pump):
     _pumps.append(pump)
 
 
-def remove_pump(pump):
-    if pump in _pumps:
-        _pumps.remove(pump)
-
-
 def pump():
     for each in list(_pumps):
         each()
 
 
 def scaled(seconds):
-    return seconds * TIMEOUT_SCALE
+    """seconds stretched by CORVANE_E2E_TIMEOUT_SCALE (read at each call, so that a caller may set
+    it at any time), for runs where the program is slow, e.g. under an emulator."""
+    return seconds * float(os.environ.get("CORVANE_E2E_TIMEOUT_SCALE", "1") or "1")
 
 
 def wait_for(what, probe, timeout, seen=None, interval=0.01):
