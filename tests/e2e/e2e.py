@@ -86,6 +86,9 @@ def parse_arguments(argv):
                         help="run this row only (repeatable)")
     parser.add_argument("--outcomes", help="write every row's outcome and observations (JSON)")
     parser.add_argument("--list", action="store_true", help="list the rows and stop")
+    parser.add_argument("--whole-run-log", action="store_true",
+                        help="print the log of a whole run on a free line 17 (first focus, tick, "
+                        "clear, close) as the demo prints it, and stop")
     parser.add_argument("--keep-workdir", action="store_true")
     return parser.parse_args(argv)
 
@@ -98,6 +101,9 @@ def main(argv):
     except KeyError as error:
         print(f"e2e: {error.args[0]}", file=sys.stderr)
         return 2
+    if options.whole_run_log:
+        print(" ".join(scenarios.WHOLE_RUN))
+        return 0
     if options.list:
         for row in rows:
             print(f"{row.name:32s} {row.summary}")

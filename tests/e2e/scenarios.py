@@ -5,6 +5,7 @@ what they observed can be compared (harness.run_table, compare.py); and the rows
 meaning on Wayland run on a Wayland compositor and through its Xwayland too (Scenario.sessions).
 """
 
+import os
 import signal
 
 from boards import Setup
@@ -15,11 +16,29 @@ from steps import (QUIET, Activate, Announced, AppId, Calls, Checked, ClientArea
                    WindowFocus, Write)
 
 
+# The kernel's answers to the program's writes, which its log shows (the write's result, then the
+# close's), are those of the kernel's own table of the program's sequence, which the kernel tests
+# check against Debian's kernels: stated there once.
+PROGRAM_SEQUENCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "kernel", "tables", "program-sequence.table")
+
+
+def _answer(step):
+    """The results the table gives for step (its 'write FILE "DATA"' part), as log lines."""
+    with open(PROGRAM_SEQUENCE) as table:
+        for line in table:
+            if line.startswith(f"{step} -> "):
+                return line.split(" -> ", 1)[1].split("|")[0].split()
+    raise LookupError(f"{PROGRAM_SEQUENCE} has no step {step}")
+
+
 # The log after the first focus on a board where line 17 is free.
-PREPARED = ["LogMemo", "2", "0", "3", "0"]
-HIGH = ["1", "0"]
-LOW = ["1", "0"]
-RELEASED = ["2", "0"]
+PREPARED = ["LogMemo", *_answer('write export "17"'), *_answer('write gpio17/direction "out"')]
+HIGH = _answer('write gpio17/value "1"')
+LOW = _answer('write gpio17/value "0"')
+RELEASED = _answer('write unexport "17"')
+# The log of a whole run on such a board: the first focus, a tick, a clear and the close.
+WHOLE_RUN = [*PREPARED, *HIGH, *LOW, *RELEASED]
 # A write whose open worked and whose write did not; one whose open failed.
 REFUSED = ["-1", "0"]
 UNREACHABLE = ["-1", "-1"]
@@ -54,7 +73,7 @@ SCENARIOS = [
         Line(True, "out", 0),
         Calls("A", VALUE_LOW),
         Close("A"),
-        Log("A", *PREPARED, *HIGH, *LOW, *RELEASED),
+        Log("A", *WHOLE_RUN),
         Exit("A", 0),
         Line(False),
         Calls("A", UNEXPORT),
