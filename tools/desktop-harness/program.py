@@ -14,6 +14,10 @@ from waiting import HarnessError, wait_for
 # The window class that openbox-rc.xml keeps from getting the focus when it appears.
 UNFOCUSED_CLASS = "CorvaneUnfocused"
 OTHER_USER = "nobody"
+# Seconds (scaled) for a started copy's window and its arrival on the accessibility bus: under a
+# second on an idle machine, but a first start in a root whose files are not yet in memory, on a
+# busy machine, reads the toolkit and the graphics stack from disk first.
+START_TIMEOUT = 30.0
 
 
 def _process_and_descendants(pid):
@@ -76,7 +80,7 @@ class Copy:
                     return windows[0]
             return None
 
-        self.window = wait_for(f"the window of {self}", window, 10)
+        self.window = wait_for(f"the window of {self}", window, START_TIMEOUT)
         if focused:
             # The earliest sign of the first focus bounds when the program's handler ran.
             wait_for(f"the focus in the window of {self}", self.has_focus, 5,
@@ -90,7 +94,7 @@ class Copy:
             return run.access.application(self.pid)
 
         self.view = ProgramView(run.access, wait_for(
-            f"{self} on the accessibility bus", application, 10))
+            f"{self} on the accessibility bus", application, START_TIMEOUT))
 
     def _fail_if_ended(self, before):
         status = self.process.poll()
