@@ -13,13 +13,14 @@ keeps to the same steps):
 4. every wait is bounded, and the bound allows for a cold machine with two busy processors.
 
 As a command, for shell scripts: prints the display (":N") once the server is ready, keeps it
-until its standard input ends or it is told to stop (TERM, INT, HUP), then stops it:
+until it is told to stop (TERM, INT, HUP) or the process that started it ends, then stops it:
 
   xserver.py [--screen WxHxD] [--log FILE] [--timeout SECONDS]
 
 It ends with status 1 and a message, and prints nothing, when the server does not come up."""
 
 import argparse
+import ctypes
 import os
 import select
 import signal
@@ -37,6 +38,7 @@ SCREEN = "1920x1080x24"
 # under a second on an idle machine, but a cold one with two busy processors reads its fonts and
 # keyboard maps from a cold disk first.
 START_TIMEOUT = 60.0
+PR_SET_PDEATHSIG = 1
 
 
 class XServerError(HarnessError):
@@ -121,9 +123,13 @@ def main(argv):
     parser.add_argument("--timeout", type=float, default=START_TIMEOUT,
                         help=f"seconds for the server to come up (default {START_TIMEOUT:g})")
     options = parser.parse_args(argv)
-    # Told to stop, the server is stopped on the way out, as at the end of standard input.
+    # Told to stop, or left by the process that started it, it stops the server on the way out.
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda number, _frame: sys.exit(128 + number))
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:
+        return 1
     log = open(options.log, "ab") if options.log else None
     process = None
     try:
@@ -132,8 +138,8 @@ def main(argv):
                                  options.timeout)
         print(display, flush=True)
         sys.stdout.close()
-        while sys.stdin.buffer.read(4096):
-            pass
+        while True:
+            signal.pause()
     except XServerError as error:
         print(f"xserver: {error}", file=sys.stderr)
         return 1
