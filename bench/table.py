@@ -34,6 +34,7 @@ INSTRUCTIONS_GOAL = 1.02
 TOGGLE_GOAL = 1.5
 LOG_GROWTH_GOAL = 1.1
 HEAP_PER_LINE_GOAL = 160  # bytes
+BRIDGE_TICK_GOAL = 5
 CONFIDENCE = 0.95
 
 
@@ -96,9 +97,9 @@ def key_values(line):
     return dict(field.split("=", 1) for field in line.split() if "=" in field)
 
 
-def read_cycles(path):
-    """The runs by program and pair, and the # notes (load, processors) by name."""
-    runs = defaultdict(dict)
+def read_records(path):
+    """The key=value lines of a results file, and its # notes (load, processors) by name."""
+    records = []
     notes = {}
     with open(path, encoding="utf-8") as lines:
         for line in lines:
@@ -106,8 +107,16 @@ def read_cycles(path):
                 name, _, value = line[1:].partition(":")
                 notes[name.strip()] = value.strip()
             elif line.strip():
-                fields = key_values(line)
-                runs[fields["program"]][int(fields["pair"])] = fields
+                records.append(key_values(line))
+    return records, notes
+
+
+def read_cycles(path):
+    """The runs by program and pair, and the # notes by name."""
+    records, notes = read_records(path)
+    runs = defaultdict(dict)
+    for fields in records:
+        runs[fields["program"]][int(fields["pair"])] = fields
     return runs, notes
 
 
@@ -394,6 +403,45 @@ class Table:
         self.figure("log.floor_heap_bytes_per_line", f"{floor_line:.1f}",
                     floor_line / HEAP_PER_LINE_GOAL, f"{HEAP_PER_LINE_GOAL} bytes")
 
+    # The tick through the bridge, beside the kernel's own files.
+    def bridge_tick(self):
+        skipped = self.path("bridge-tick.skip")
+        if os.path.exists(skipped):
+            with open(skipped, encoding="utf-8") as reason:
+                print(f"   not measured: {reason.read().strip()}")
+            return
+        records, notes = read_records(self.path("bridge-tick.txt"))
+        runs = {int(fields["pair"]): fields for fields in records}
+        if not runs:
+            raise Missing("no tick pair in bridge-tick.txt")
+        pairs = sorted(runs)
+        kernel = [float(runs[pair]["kernel_us"]) for pair in pairs]
+        bridge = [float(runs[pair]["bridge_us"]) for pair in pairs]
+        ratios = [ratio(x, y) for x, y in zip(bridge, kernel)]
+        qk, qb, qr = quartiles(kernel), quartiles(bridge), quartiles(ratios)
+        low, high, confidence = median_range(ratios)
+        print(f"   {len(pairs)} pairs; the machine's load (1, 5, 15 min) before: "
+              f"{notes.get('load before', '?')}, after: {notes.get('load after', '?')}")
+        print(f"   {'':30} {'Q1   median       Q3':>26}")
+        for label, values in (("kernel's sysfs (us)", qk), ("bridge (us)", qb),
+                              ("ratio, pair by pair", qr)):
+            print(f"   {label:30} " + " ".join(f"{value:8.2f}" for value in values))
+        print(f"   the median ratio's range at {confidence:.0%}: {low:.2f}-{high:.2f}")
+
+        def ratios_at(position):
+            return [value for pair, value in zip(pairs, ratios)
+                    if runs[pair].get("position") == position]
+
+        first, second = ratios_at("1"), ratios_at("2")
+        if first and second:
+            print(f"   the median ratio with the kernel's tick first in its pair: "
+                  f"{statistics.median(first):.2f} ({len(first)} pairs); second: "
+                  f"{statistics.median(second):.2f} ({len(second)} pairs)")
+        self.figure("bridge.tick_us", f"{qb[1]:.1f}", qr[1],
+                    f"the kernel's sysfs, same chip and guest, median of {len(pairs)} pair ratios "
+                    f"(quartiles {qr[0]:.2f}-{qr[2]:.2f}; median {low:.2f}-{high:.2f} at "
+                    f"{confidence:.0%})", BRIDGE_TICK_GOAL, (low, high))
+
     def profiles(self):
         """Where the instructions go, for each part whose goal is not surely met (a quick run's
         figures mean nothing, so it shows them only when asked to)."""
@@ -483,6 +531,14 @@ def main():
                takes (malloc's bytes in use after the log is filled and laid out, in a fresh
                process per size; per line: the growth from {table.smallest} to {table.largest} lines)""")
         table.growth()
+
+        heading("""
+            == The bridge's tick: the value file's open, write and close, as the program makes it,
+               through the bridge (corvane-bridge --run over the chip's character device) beside
+               the same on the kernel's own sysfs GPIO files, one line of the same chip each, in
+               one guest (Debian 12's amd64 kernel under qemu, the project's chip module), in
+               pairs, the order within a pair alternating (bench/bridge-tick)""")
+        table.bridge_tick()
         table.profiles()
     except Missing as missing:
         fail(str(missing))
