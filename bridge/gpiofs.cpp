@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 namespace {
+
+// How long, in seconds, the kernel may keep a name and a node's attributes.
+constexpr double CACHE_TIMEOUT = 1.0;
 
 TGpioFs& Fs() {
   return *static_cast<TGpioFs*>(fuse_get_context()->private_data);
@@ -35,11 +39,14 @@ std::string_view TracePath(const char* path) {
 }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
-  // Nothing may be cached: a line's directory appears and vanishes with each export, and its
-  // modes change when the udev rule runs.
-  config->entry_timeout = 0;
+  // The kernel may keep names and attributes, which spares each part of a path its lookup and
+  // each permission check its request: a line's directory vanishes with its unexport, and the
+  // delayed udev rule changes its files' modes, but both tell the kernel to forget the inodes'
+  // attributes (ForgetAttributes), and a kept name whose inode has none is asked about afresh
+  // before any use. A missing name is never kept: a line's directory appears with its export.
+  config->entry_timeout = CACHE_TIMEOUT;
   config->negative_timeout = 0;
-  config->attr_timeout = 0;
+  config->attr_timeout = CACHE_TIMEOUT;
   // Every read and write must reach the board as the program made it.
   config->direct_io = 1;
   config->kernel_cache = 0;
@@ -123,7 +130,7 @@ int Link(const char*, const char* path) {
   return Guarded("link", [&] { return Fs().Refuse("link", path, EPERM); });
 }
 
-fuse_operations MakeOperations() {
+fuse_operations MakeOperations(bool flushes) {
   fuse_operations operations{};
   operations.init = Init;
   operations.getattr = GetAttr;
@@ -131,7 +138,9 @@ fuse_operations MakeOperations() {
   operations.open = OpenFile;
   operations.read = ReadFile;
   operations.write = WriteFile;
-  operations.flush = FlushFile;
+  // Without a flush operation the kernel stops asking after the first close, which then returns
+  // 0 as sysfs does: flush only has something to do for the trace.
+  if (flushes) operations.flush = FlushFile;
   operations.release = ReleaseFile;
   operations.truncate = TruncateFile;
   operations.chmod = ChangeMode;
@@ -153,9 +162,15 @@ fuse_operations MakeOperations() {
 TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
     : fBoard(board), fFiles(board), fTrace(trace), fState(state) {}
 
-const fuse_operations& TGpioFs::Operations() {
-  static const fuse_operations operations = MakeOperations();
-  return operations;
+const fuse_operations& TGpioFs::Operations() const {
+  static const fuse_operations traced = MakeOperations(true);
+  static const fuse_operations untraced = MakeOperations(false);
+  return fTrace.Enabled() ? traced : untraced;
+}
+
+void TGpioFs::Serving(fuse* session) {
+  std::lock_guard lock(fMutex);
+  fSession = session;
 }
 
 TTraceEntry TGpioFs::Entry(const char* op, const char* path, const fuse_file_info* file) const {
@@ -251,8 +266,18 @@ int TGpioFs::Write(const char* path, const char* data, std::size_t size, fuse_fi
   TTraceEntry entry = Entry("write", path, file);
   entry.Size = size;
   entry.Data = std::string_view(data, size);
+  const TNode* node = fFiles.NodeOf(file->fh);
+  const bool unexports = node != nullptr && node->Kind == TNodeKind::Unexport;
+  const std::vector<std::string> before =
+      unexports ? fBoard.List(TNode{TNodeKind::Root}) : std::vector<std::string>{};
   const long result = fFiles.Write(file->fh, entry.Data);
   if (result > 0) fState.Write(fBoard);
+  if (unexports && result > 0) {
+    const std::vector<std::string> after = fBoard.List(TNode{TNodeKind::Root});
+    for (const std::string& name : before) {
+      if (std::find(after.begin(), after.end(), name) == after.end()) ForgetAttributes(name);
+    }
+  }
   return Finish(entry, result);
 }
 
@@ -309,12 +334,24 @@ int TGpioFs::Refuse(const char* op, const char* path, int error) {
   return Finish(entry, -error);
 }
 
+void TGpioFs::ForgetAttributes(const std::string& lineDir) {
+  if (fSession == nullptr) return;
+  // The kernel's names stay, as they may (a lookup in a directory with no attributes asks for
+  // them afresh, and gets ENOENT once the line has gone); only its inodes' attributes are
+  // dropped. That takes no lock that a request waiting for an answer holds, so it may be done
+  // while one is answered.
+  fuse_invalidate_path(fSession, ("/" + lineDir).c_str());
+  for (const std::string& name : fBoard.List(TNode{TNodeKind::LineDir}))
+    fuse_invalidate_path(fSession, ("/" + lineDir + "/" + name).c_str());
+}
+
 void TGpioFs::ApplyUdevRule(int line, unsigned generation) {
   std::lock_guard lock(fMutex);
   if (!fBoard.ApplyUdevRule(line, generation)) return;
+  const std::string path = "gpio" + std::to_string(line);
+  ForgetAttributes(path);
   TTraceEntry entry;
   entry.Op = "udev";
-  const std::string path = "gpio" + std::to_string(line);
   entry.Path = path;
   fTrace.Record(entry);
 }

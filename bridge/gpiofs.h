@@ -18,7 +18,10 @@ class TGpioFs {
   TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state);
 
   // The operations table for fuse_new(); its user data must be this object.
-  static const fuse_operations& Operations();
+  const fuse_operations& Operations() const;
+  // The session serving the tree, which the udev rule's changes are told to, from its mount to
+  // the end of its loop (nullptr).
+  void Serving(fuse* session);
 
   // The delayed udev rule's effect, from its own thread.
   void ApplyUdevRule(int line, unsigned generation);
@@ -43,10 +46,13 @@ class TGpioFs {
   // The node a setattr request is about: the open file's, or the one at path.
   std::optional<TNode> Target(const char* path, const fuse_file_info* file) const;
   int Finish(TTraceEntry& entry, long result);
+  // Makes the kernel forget the attributes of a line's directory and files, which it may keep.
+  void ForgetAttributes(const std::string& lineDir);
 
   TBoard& fBoard;
   TBoardFiles fFiles;
   TTraceLog& fTrace;
   TStateFile& fState;
   std::mutex fMutex;
+  fuse* fSession = nullptr;
 };

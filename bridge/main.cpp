@@ -70,7 +70,7 @@ int Serve(const TBoardOptions& options) {
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
   std::unique_ptr<fuse, TFuseDeleter> session(
-      fuse_new(&args, &TGpioFs::Operations(), sizeof(fuse_operations), &fs));
+      fuse_new(&args, &fs.Operations(), sizeof(fuse_operations), &fs));
   fuse_opt_free_args(&args);
   if (!session) {
     std::fprintf(stderr, "corvane-bridge: could not set up the file system\n");
@@ -85,6 +85,7 @@ int Serve(const TBoardOptions& options) {
     fuse_remove_signal_handlers(fuse_get_session(session.get()));
     return 1;
   }
+  fs.Serving(session.get());
   int status = 0;
   if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
     std::perror("corvane-bridge: telling the run that the files are mounted");
@@ -92,6 +93,7 @@ int Serve(const TBoardOptions& options) {
   } else {
     status = fuse_loop(session.get()) < 0 ? 1 : 0;
   }
+  fs.Serving(nullptr);
   fuse_remove_signal_handlers(fuse_get_session(session.get()));
   fuse_unmount(session.get());
   return status;

@@ -59,6 +59,7 @@ class TTraceLog {
   TTraceLog& operator=(const TTraceLog&) = delete;
 
   void Record(const TTraceEntry& entry);
+  bool Enabled() const { return fFileDesc >= 0; }
 
  private:
   int fFileDesc = -1;
