@@ -420,8 +420,11 @@ class Table:
         ratios = [ratio(x, y) for x, y in zip(bridge, kernel)]
         qk, qb, qr = quartiles(kernel), quartiles(bridge), quartiles(ratios)
         low, high, confidence = median_range(ratios)
-        print(f"   {len(pairs)} pairs; the machine's load (1, 5, 15 min) before: "
-              f"{notes.get('load before', '?')}, after: {notes.get('load after', '?')}")
+        processors = notes.get("processors", "?")
+        print(f"   {len(pairs)} pairs, the guest on {processors} processor"
+              f"{'' if processors == '1' else 's'}; the "
+              f"machine's load (1, 5, 15 min) before: {notes.get('load before', '?')}, after: "
+              f"{notes.get('load after', '?')}")
         print(f"   {'':30} {'Q1   median       Q3':>26}")
         for label, values in (("kernel's sysfs (us)", qk), ("bridge (us)", qb),
                               ("ratio, pair by pair", qr)):
@@ -437,6 +440,8 @@ class Table:
             print(f"   the median ratio with the kernel's tick first in its pair: "
                   f"{statistics.median(first):.2f} ({len(first)} pairs); second: "
                   f"{statistics.median(second):.2f} ({len(second)} pairs)")
+            print("   (a tick right after the bridge's carries the release of the bridge's file, which its")
+            print("   close does not wait for: the alternating order puts that on both sides alike)")
         self.figure("bridge.tick_us", f"{qb[1]:.1f}", qr[1],
                     f"the kernel's sysfs, same chip and guest, median of {len(pairs)} pair ratios "
                     f"(quartiles {qr[0]:.2f}-{qr[2]:.2f}; median {low:.2f}-{high:.2f} at "
