@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 # Under software emulation the program takes 6 to 25 s to show its window, against a fraction of
 # a second on the host, depending on how busy the host is; an arm machine, emulated instruction
 # by instruction, takes up to 60 s for its first start on a busy host, when nothing of the
-# toolkit has been read from the shared root yet. The harness reads this when imported.
+# toolkit has been read from the shared root yet. The harness reads it at each wait.
 os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE",
                       "5" if os.uname().machine == "x86_64" else "10")
 
