@@ -374,11 +374,12 @@ class Kernel:
         with open(makefile) as file:
             text = file.read()
         _write(makefile, rebase_makefile(text, unpacked))
-        # The rest of the image is not needed again: some hundreds of MB unpacked.
+        # The rest of the image is not needed again: some hundreds of MB unpacked. From 7.x the
+        # image itself is in the modules' folder.
+        os.remove(image)
         for path in glob.glob(os.path.join(glob.escape(unpacked), "usr/lib/modules", "*")) + \
                 glob.glob(os.path.join(glob.escape(unpacked), "lib/modules", "*")) + [download]:
             shutil.rmtree(path, ignore_errors=True)
-        os.remove(image)
         _write(os.path.join(folder, "headers"), headers_dir + "\n")
         _write(os.path.join(folder, "ready"), abi + "\n")
 
