@@ -103,6 +103,18 @@ def share_option(path):
     return path
 
 
+def kernel_arguments(machine, prepared, initramfs):
+    """qemu's options that boot the machine's kernel from `prepared` with the initramfs: the
+    machine's device tree where it boots with one, the console on its port."""
+    append = [f"console={machine.console}", *(["panic=-1"] if machine.powers_off else []),
+              "quiet", *machine.kernel_options]
+    arguments = ["-kernel", os.path.join(prepared, "kernel"), "-initrd", initramfs,
+                 "-append", " ".join(append)]
+    if machine.dtb:
+        arguments += ["-dtb", os.path.join(prepared, "dtbs", os.path.basename(machine.dtb))]
+    return arguments
+
+
 def qemu_command(machine, prepared, initramfs, console_log, options, guest_root, shares):
     """qemu's command line for a machine: the kernel and initramfs from `prepared`, the console on
     the machine's serial port into console_log, the root and results shares and the others
@@ -113,12 +125,7 @@ def qemu_command(machine, prepared, initramfs, console_log, options, guest_root,
         serials += ["-serial", f"file:{console_log}" if port == machine.console_serial else "null"]
     command = [arch.qemu_system, *machine.options, "-accel", "tcg", "-m", str(options.memory),
                "-smp", str(options.cpus), "-nodefaults", "-no-user-config", "-display", "none",
-               "-no-reboot", *serials, "-kernel", os.path.join(prepared, "kernel"),
-               "-initrd", initramfs,
-               "-append", " ".join([f"console={machine.console}", "panic=-1", "quiet",
-                                    *machine.kernel_options])]
-    if machine.dtb:
-        command += ["-dtb", os.path.join(prepared, "dtbs", os.path.basename(machine.dtb))]
+               "-no-reboot", *serials, *kernel_arguments(machine, prepared, initramfs)]
     every = [("hostroot", guest_root, True)] + shares
     for tag, path, read_only in every:
         fsdev = f"local,id={tag},path={share_option(path)},security_model=none"
@@ -128,6 +135,48 @@ def qemu_command(machine, prepared, initramfs, console_log, options, guest_root,
             fsdev += ",multidevs=remap"
         command += ["-fsdev", fsdev, "-device", f"virtio-9p-pci,fsdev={tag},mount_tag={tag}"]
     return command
+
+
+def initramfs_tree(work, prepared, machine, init):
+    """The initramfs's tree in work: busybox, the init, and the modules the machine loads, with
+    their order in lib/modules/order."""
+    tree = os.path.join(work, "initramfs")
+    for folder in ("bin", "dev", "proc", "sys", "etc", "lib/modules"):
+        os.makedirs(os.path.join(tree, folder))
+    shutil.copy(os.path.join(prepared, "busybox"), os.path.join(tree, "bin/busybox"))
+    shutil.copy(init, os.path.join(tree, "init"))
+    modules = os.path.join(prepared, "modules")
+    with open(os.path.join(modules, machine.module_order)) as order:
+        names = order.read().split()
+    for name in names:
+        shutil.copy(os.path.join(modules, f"{name}.ko"), os.path.join(tree, "lib/modules"))
+    shutil.copy(os.path.join(modules, machine.module_order),
+                os.path.join(tree, "lib/modules/order"))
+    return tree
+
+
+def pack(tree, archive):
+    """The tree as a newc cpio archive, which the kernel unpacks as its initramfs."""
+    entries = sorted(os.path.relpath(os.path.join(directory, name), tree)
+                     for directory, folders, files in os.walk(tree) for name in folders + files)
+    listing = ".\n" + "".join(f"./{entry}\n" for entry in entries)
+    with open(archive, "wb") as output:
+        result = steps.run(["cpio", "-o", "-H", "newc", "--quiet"], 120, stdin=subprocess.PIPE,
+                           stdout=output, cwd=tree, check=False, input=listing.encode())
+    if result.returncode != 0:
+        raise steps.Failure(f"cpio of {tree}")
+    return archive
+
+
+def show_console(work, stream=sys.stderr):
+    """The last lines of the guest's console and of qemu's output in work, for a failure."""
+    for name, title, lines, end in (("console.log", "guest console", 200, True),
+                                    ("qemu.log", "qemu", 50, False)):
+        text = _read(os.path.join(work, name)) if work else None
+        if text:
+            tail = text.replace("\r", "").splitlines()[-lines:]
+            closing = [f"---- end of {title} ----"] if end else []
+            print(f"---- {title} ----", *tail, *closing, sep="\n", file=stream)
 
 
 def last_step(console):
@@ -150,13 +199,7 @@ class Guest:
             print(f"{TOOL}: {time.monotonic() - self.started:.2f} s: {text}", file=sys.stderr)
 
     def show_console(self):
-        for name, title, lines, end in (("console.log", "guest console", 200, True),
-                                        ("qemu.log", "qemu", 50, False)):
-            text = _read(os.path.join(self.work, name)) if self.work else None
-            if text:
-                tail = text.replace("\r", "").splitlines()[-lines:]
-                closing = [f"---- end of {title} ----"] if end else []
-                print(f"---- {title} ----", *tail, *closing, sep="\n", file=sys.stderr)
+        show_console(self.work)
 
     def run(self):
         options, machine = self.options, self.machine
@@ -265,31 +308,11 @@ class Guest:
         return last_step(console) or "none, the kernel did not reach init"
 
     def initramfs(self, prepared):
-        tree = os.path.join(self.work, "initramfs")
-        for folder in ("bin", "dev", "proc", "sys", "lib/modules"):
-            os.makedirs(os.path.join(tree, folder))
-        shutil.copy(os.path.join(prepared, "busybox"), os.path.join(tree, "bin/busybox"))
-        shutil.copy(os.path.join(steps.KERNEL_TESTS, "guest-init"), os.path.join(tree, "init"))
-        modules = os.path.join(prepared, "modules")
-        with open(os.path.join(modules, "order")) as order:
-            names = order.read().split()
-        for name in names:
-            shutil.copy(os.path.join(modules, f"{name}.ko"), os.path.join(tree, "lib/modules"))
-        for path in (os.path.join(modules, "order"),
-                     os.path.join(prepared, "module", "corvane_gpio.ko")):
-            shutil.copy(path, os.path.join(tree, "lib/modules"))
-        entries = sorted(os.path.relpath(os.path.join(directory, name), tree)
-                         for directory, folders, files in os.walk(tree)
-                         for name in folders + files)
-        listing = ".\n" + "".join(f"./{entry}\n" for entry in entries)
-        archive = os.path.join(self.work, "initramfs.cpio")
-        with open(archive, "wb") as output:
-            result = steps.run(["cpio", "-o", "-H", "newc", "--quiet"], 60,
-                               stdin=subprocess.PIPE, stdout=output, cwd=tree, check=False,
-                               input=listing.encode())
-        if result.returncode != 0:
-            raise steps.Failure(f"cpio of {tree}")
-        return archive
+        tree = initramfs_tree(self.work, prepared, self.machine,
+                              os.path.join(steps.KERNEL_TESTS, "guest-init"))
+        shutil.copy(os.path.join(prepared, "module", "corvane_gpio.ko"),
+                    os.path.join(tree, "lib/modules"))
+        return pack(tree, os.path.join(self.work, "initramfs.cpio"))
 
     def finish(self):
         if self.work:

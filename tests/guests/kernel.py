@@ -6,11 +6,12 @@ release, for an architecture:
 (default: bookworm, the build machine's release, on amd64). The kernel image, its modules and
 headers are downloaded with the tests' own apt configuration (own-apt) and unpacked, never
 installed: the kernel for a direct boot (amd64 as an uncompressed ELF for PVH), the modules the
-architecture's machines load from the initramfs, in load order, and the project's GPIO chip module
-built against the headers (cross-built for arm; for a newer release than the build machine's, in a
-root of that release, tests/support/debian-root). Everything is cached in `tests/support/cache-dir
-kernels` (or $CORVANE_KERNEL_CACHE). Prints the prepared folder. Exits 77 when the archive or a
-needed tool is not there."""
+architecture's machines load from the initramfs, in each machine's load order, the device trees
+of the machines that boot with one (with the nodes they must not have taken out), and the
+project's GPIO chip module built against the headers (cross-built for arm; for a newer release
+than the build machine's, in a root of that release, tests/support/debian-root). Everything is
+cached in `tests/support/cache-dir kernels` (or $CORVANE_KERNEL_CACHE). Prints the prepared
+folder. Exits 77 when the archive or a needed tool is not there."""
 
 import glob
 import gzip
@@ -24,7 +25,7 @@ import sys
 import time
 import zlib
 
-from . import machines, steps
+from . import fdt, machines, steps
 from .apt import Apt, depends
 
 TOOL = "fetch-kernel"
@@ -210,21 +211,48 @@ def native_release():
     return match.group(1) if match else ""
 
 
-def wanted_modules(arch):
-    """What the architecture's machines load from the initramfs, each name once."""
+def wanted_modules(of_machines):
+    """What the machines load from the initramfs, each name once."""
     names = []
-    for machine in machines.machines_of(arch):
+    for machine in of_machines:
         names += [name for name in machine.initramfs_modules if name not in names]
     return names
 
 
-def is_ready(folder, wanted):
-    """Whether a kernel's folder was prepared whole, with the modules now wanted."""
+def removals_stamp(machine):
+    return "".join(f"{node}\n" for node in machine.dtb_removals)
+
+
+def is_ready(folder, of_machines):
+    """Whether a kernel's folder was prepared whole for the machines now in the table: their
+    modules, each machine's load order, their device trees with the nodes now taken out."""
     if not os.path.exists(os.path.join(folder, "ready")):
         return False
     # A folder prepared before the list was kept has the 9p share's.
     kept = _read(os.path.join(folder, "modules", "wanted"), "\n".join(machines.SHARE_MODULES))
-    return kept.split() == list(wanted)
+    if kept.split() != wanted_modules(of_machines):
+        return False
+    for machine in of_machines:
+        if not os.path.exists(os.path.join(folder, "modules", machine.module_order)):
+            return False
+        if machine.dtb:
+            dtb = os.path.join(folder, "dtbs", os.path.basename(machine.dtb))
+            removed = _read(dtb + ".removed")
+            if not os.path.exists(dtb) or removed != removals_stamp(machine).strip():
+                return False
+    return True
+
+
+def without_nodes(blob, machine):
+    """The machine's device tree with the nodes it must not have taken out."""
+    for node in machine.dtb_removals:
+        try:
+            blob = fdt.without_node(blob, node)
+        except KeyError:
+            raise steps.Failure(f"{machine.dtb} has no node {node}") from None
+        except fdt.Malformed as malformed:
+            raise steps.Failure(f"{machine.dtb}: {malformed}") from None
+    return blob
 
 
 class Kernel:
@@ -263,8 +291,8 @@ class Kernel:
                 raise steps.Skip(f"{cross}gcc is missing (scripts/install-packages cross)")
 
     def prepare(self):
-        """The prepared folder of the cell's kernel: kernel, config, modules/ (with their order),
-        module/corvane_gpio.ko, busybox."""
+        """The prepared folder of the cell's kernel: kernel, config, modules/ (with each machine's
+        order), dtbs/ (the machines' device trees, edited), module/corvane_gpio.ko, busybox."""
         self.check_tools()
         cache = os.environ.get("CORVANE_KERNEL_CACHE") or steps.cache_dir("kernels")
         cache = os.path.join(os.path.abspath(cache), f"{self.release}-{self.arch.name}")
@@ -312,7 +340,7 @@ class Kernel:
                          f"{self.flavour} (unreachable?)")
 
     def _ready(self, folder):
-        return is_ready(folder, wanted_modules(self.arch.name))
+        return is_ready(folder, machines.machines_of(self.arch.name))
 
     def _unpack(self, folder, abi):
         release_name = f"{abi}-{self.flavour}"
@@ -404,22 +432,35 @@ class Kernel:
         steps.run(["depmod", "-b", base, release_name], 300)
         with open(os.path.join(moddir, "modules.dep")) as dep, \
                 open(os.path.join(moddir, "modules.builtin")) as builtin:
-            order = load_order(dep.read(), builtin.read(), wanted_modules(self.arch.name))
+            dep_text, builtin_text = dep.read(), builtin.read()
         modules = os.path.join(folder, "modules")
         os.makedirs(modules, exist_ok=True)
-        for name, path in order:
-            with open(os.path.join(modules, f"{name}.ko"), "wb") as file:
-                file.write(read_module(os.path.join(moddir, path)))
-        _write(os.path.join(modules, "order"), "".join(f"{name}\n" for name, _ in order))
-        _write(os.path.join(modules, "wanted"), "\n".join(wanted_modules(self.arch.name)) + "\n")
+        of_machines = machines.machines_of(self.arch.name)
+        for machine in of_machines:
+            order = load_order(dep_text, builtin_text, machine.initramfs_modules)
+            for name, path in order:
+                if not os.path.exists(os.path.join(modules, f"{name}.ko")):
+                    with open(os.path.join(modules, f"{name}.ko"), "wb") as file:
+                        file.write(read_module(os.path.join(moddir, path)))
+            _write(os.path.join(modules, machine.module_order),
+                   "".join(f"{name}\n" for name, _ in order))
+        _write(os.path.join(modules, "wanted"), "\n".join(wanted_modules(of_machines)) + "\n")
 
     def _keep_dtbs(self, folder, unpacked, release_name):
         for machine in machines.machines_of(self.arch.name):
-            if machine.dtb:
-                source = os.path.join(unpacked, "usr/lib", f"linux-image-{release_name}",
-                                      machine.dtb)
-                os.makedirs(os.path.join(folder, "dtbs"), exist_ok=True)
-                shutil.copyfile(source, os.path.join(folder, "dtbs", os.path.basename(machine.dtb)))
+            if not machine.dtb:
+                continue
+            source = os.path.join(unpacked, "usr/lib", f"linux-image-{release_name}", machine.dtb)
+            try:
+                with open(source, "rb") as file:
+                    blob = file.read()
+            except FileNotFoundError:
+                raise steps.Failure(f"no {machine.dtb} in the kernel's image") from None
+            kept = os.path.join(folder, "dtbs", os.path.basename(machine.dtb))
+            os.makedirs(os.path.dirname(kept), exist_ok=True)
+            with open(kept, "wb") as file:
+                file.write(without_nodes(blob, machine))
+            _write(kept + ".removed", removals_stamp(machine))
 
     def _build_module(self, folder):
         # Rebuilt whenever its source changes, so that an edit to the module is never tested stale.

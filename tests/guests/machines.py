@@ -54,6 +54,9 @@ ARCHITECTURES = {
 SHARED_ROOT = "9p"
 # The modules that mount a 9p share over virtio; their dependencies come along.
 SHARE_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+# A board with no virtio: the root is a file system on its SD card (card.py), and the host's
+# requests and their answers travel over a serial port of its own (board.py).
+SD_CARD = "sd"
 
 
 @dataclass(frozen=True)
@@ -77,12 +80,23 @@ class Machine:
     # qemu ends when the guest powers off; a machine where it does not is ended by its process,
     # after the guest's closing line.
     powers_off: bool = True
-    # The address of the SoC's register with the GPIO lines' levels, read through qemu's monitor.
+    # The address of the SoC's register with the GPIO lines' levels (0 to 31), read through
+    # qemu's monitor.
     level_register: int = None
+    # On a board: the guest's device of the serial port that carries the host's requests (the
+    # port after or before the console's), and the chip whose lines are the header's.
+    link: str = None
+    header_label: str = None
+    header_lines: int = None
 
     @property
     def architecture(self):
         return ARCHITECTURES[self.arch]
+
+    @property
+    def module_order(self):
+        """The file, in a prepared kernel's modules/, of what this machine's initramfs loads."""
+        return "order" if DEFAULT_MACHINES[self.arch] == self.name else f"order-{self.name}"
 
 
 MACHINES = {
@@ -95,6 +109,26 @@ MACHINES = {
         # no virtio device.
         Machine("virt-armhf", "armhf", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
                 "ttyAMA0"),
+        Machine(
+            "raspi3b", "arm64",
+            # Four cores and 1 GB, fixed, as on the board; one host thread runs the cores, and
+            # the kernel starts only the first (maxcpus=1): the others wait in qemu's boot stub,
+            # costing little. The first -accel is the one qemu takes.
+            ("-machine", "raspi3b", "-m", "1G", "-accel", "tcg,thread=single"),
+            # The mini UART; the PL011 is the link, once the device tree no longer gives it to
+            # the Bluetooth chip (whose serdev would hold it, so that no ttyAMA0 appears).
+            "ttyS1", console_serial=1, link="ttyAMA0",
+            kernel_options=("maxcpus=1",),
+            root=SD_CARD,
+            # The card sits on the SDHOST controller (bcm2835), since the device tree muxes pins
+            # 48 to 53 to it; mmc_core and mmc_block are built in. ext4 asks for crc32c at every
+            # mount, by name rather than by a symbol.
+            initramfs_modules=("bcm2835", "ext4", "crc32c_generic"),
+            dtb="broadcom/bcm2837-rpi-3-b.dtb",
+            dtb_removals=("/soc/serial@7e201000/bluetooth",),
+            powers_off=False,
+            level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
+            header_label="pinctrl-bcm2835", header_lines=54),
     )
 }
 
@@ -120,6 +154,9 @@ NEWEST_BRIDGE_TABLES = ("sysfs", "program-sequence", "held-elsewhere")
 # or the program's own sequence alone (its first focus, a tick, a clear and the close).
 DIFFERENTIAL = "differential"
 NORMAL_RUN = "normal-run"
+# A board's own check: the kernel's sysfs on the header's chip, the level register read after
+# every write (sysfs_check.py).
+BOARD_SYSFS = "sysfs"
 
 
 @dataclass(frozen=True)
@@ -127,18 +164,27 @@ class Cell:
     release: str  # the Debian release whose kernel boots: bookworm, trixie, trixie-backports
     machine: str
     tables: tuple = TABLES
-    program: str = NORMAL_RUN
+    program: str = NORMAL_RUN  # or None
     bridge_tables: tuple = ()
+    checks: tuple = ()  # a board's own checks
+    # Where the kernel puts the header's chip on a board: the driver asks for a dynamic base,
+    # handed out downward from 512 up to 6.1 and upward from 512 since 6.2.
+    header_base: int = None
 
     @property
     def arch(self):
         return MACHINES[self.machine].arch
 
     @property
+    def board(self):
+        return MACHINES[self.machine]
+
+    @property
     def name(self):
-        """bookworm_amd64 on an architecture's default machine, release_machine elsewhere."""
-        place = self.arch if DEFAULT_MACHINES[self.arch] == self.machine else self.machine
-        return f"{self.release}_{place}".replace("-", "_")
+        """bookworm_amd64 on an architecture's default machine, machine_release elsewhere."""
+        if DEFAULT_MACHINES[self.arch] == self.machine:
+            return f"{self.release}_{self.arch}".replace("-", "_")
+        return f"{self.machine}_{self.release}".replace("-", "_")
 
 
 # The kernels the boards run: Debian 12's on the three architectures, Debian 13's on the two it
@@ -150,6 +196,9 @@ CELLS = (
     Cell("trixie", "pc"),
     Cell("trixie", "virt-arm64"),
     Cell("trixie-backports", "pc", tables=NEWEST_TABLES, bridge_tables=NEWEST_BRIDGE_TABLES),
+    # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
+    Cell("bookworm", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=458),
+    Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=512),
 )
 
 
@@ -168,18 +217,26 @@ def machines_of(arch):
     return [machine for machine in MACHINES.values() if machine.arch == arch]
 
 
+def cell(name):
+    """The cell of that name (raspi3b_bookworm); ValueError names the known ones."""
+    for candidate in CELLS:
+        if candidate.name == name:
+            return candidate
+    raise ValueError(f"unknown cell '{name}' ({', '.join(c.name for c in CELLS)})")
+
+
 def cmake_cells():
-    """One line per cell: name, release, architecture, program run, then its tables, each with
-    its module options after a colon (held-elsewhere:hold=17), then "|" and the bridge's tables
-    in the same form."""
+    """One line per cell: name, release, architecture, program run (or -), the board's checks
+    (comma-separated, or -), then its tables, each with its module options after a colon
+    (held-elsewhere:hold=17), then "|" and the bridge's tables in the same form."""
 
     def with_options(tables):
         return [":".join((table,) + TABLE_MODULE_OPTIONS.get(table, ())) for table in tables]
 
     lines = []
     for cell in CELLS:
-        lines.append(" ".join([cell.name, cell.release, cell.arch, cell.program]
-                              + with_options(cell.tables) + ["|"]
+        lines.append(" ".join([cell.name, cell.release, cell.arch, cell.program or "-",
+                               ",".join(cell.checks) or "-"] + with_options(cell.tables) + ["|"]
                               + with_options(cell.bridge_tables)))
     return "\n".join(lines) + "\n"
 

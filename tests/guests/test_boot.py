@@ -62,8 +62,10 @@ class QemuCommandTest(unittest.TestCase):
     def value(command, option):
         return [command[i + 1] for i, word in enumerate(command) if word == option]
 
-    def test_every_machine_boots_its_kernel_with_its_console(self):
+    def test_every_machine_with_the_shared_root_boots_its_kernel_with_its_console(self):
         for machine in machines.MACHINES.values():
+            if machine.root != machines.SHARED_ROOT:
+                continue
             with self.subTest(machine.name):
                 command = self.command(machine, [("results", "/scratch/share", False)])
                 self.assertEqual(command[0], machine.architecture.qemu_system)
@@ -92,6 +94,37 @@ class QemuCommandTest(unittest.TestCase):
     def test_a_share_with_a_comma_is_refused(self):
         with self.assertRaisesRegex(steps.Failure, "cannot share a path with a comma"):
             self.command(machines.MACHINES["pc"], [("writable0", "/srv/a,b", False)])
+
+
+class InitramfsTest(unittest.TestCase):
+    def test_each_machine_takes_the_modules_of_its_own_order(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            prepared = os.path.join(scratch, "prepared")
+            os.makedirs(os.path.join(prepared, "modules"))
+            for name, text in (("busybox", "sh"), ("init", "init"), ("modules/order", "9p\n"),
+                               ("modules/order-raspi3b", "crc16\next4\n"),
+                               ("modules/9p.ko", "a"), ("modules/crc16.ko", "b"),
+                               ("modules/ext4.ko", "c")):
+                with open(os.path.join(prepared, name), "w") as file:
+                    file.write(text)
+            for machine, order, modules in (("virt-arm64", "9p\n", ["9p.ko"]),
+                                            ("raspi3b", "crc16\next4\n", ["crc16.ko", "ext4.ko"])):
+                with self.subTest(machine):
+                    work = os.path.join(scratch, machine)
+                    os.mkdir(work)
+                    tree = boot.initramfs_tree(work, prepared, machines.MACHINES[machine],
+                                               os.path.join(prepared, "init"))
+                    with open(os.path.join(tree, "lib/modules/order")) as file:
+                        self.assertEqual(file.read(), order)
+                    self.assertEqual(sorted(os.listdir(os.path.join(tree, "lib/modules"))),
+                                     modules + ["order"])
+                    archive = boot.pack(tree, os.path.join(work, "initramfs.cpio"))
+                    with open(archive, "rb") as packed:
+                        listing = subprocess.run(["cpio", "-it", "--quiet"], stdin=packed,
+                                                 stdout=subprocess.PIPE, text=True, check=True)
+                    self.assertLessEqual({"init", "bin/busybox", "lib/modules/order",
+                                          *(f"lib/modules/{name}" for name in modules)},
+                                         set(listing.stdout.split()))
 
 
 class ConsoleTest(unittest.TestCase):

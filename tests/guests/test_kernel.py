@@ -1,13 +1,14 @@
 """The kernel's preparation from stored inputs: apt's answers, modules.dep, kernel images, the
 headers' Makefile."""
 
+import dataclasses
 import gzip
 import lzma
 import os
 import tempfile
 import unittest
 
-from guests import kernel, steps
+from guests import kernel, machines, steps, test_fdt
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata")
 
@@ -104,9 +105,28 @@ class LoadOrderTest(unittest.TestCase):
                 self.assertIn(("9p", "kernel/fs/9p/9p.ko" + (".xz" if "deb13" in release else "")),
                               order)
 
-    def test_a_module_neither_there_nor_built_in_fails(self):
+    def test_the_raspi3b_modules_reach_the_sd_cards_ext4(self):
+        for release in ("6.1.0-50-arm64", "6.12.117+deb13-arm64"):
+            with self.subTest(release):
+                dep = data(f"modules.dep-{release}")
+                order = kernel.load_order(dep, data(f"modules.builtin-{release}"),
+                                          machines.MACHINES["raspi3b"].initramfs_modules)
+                self.assertEqual({name for name, _ in order}, {
+                    "bcm2835", "ext4", "crc32c_generic", "crc16", "mbcache", "jbd2"})
+                self.assert_each_after_what_it_needs(order, dep)
+
+    def test_a_built_in_module_needs_no_file_and_one_neither_there_nor_built_in_fails(self):
+        dep, builtin = data("modules.dep-6.1.0-50-arm64"), data("modules.builtin-6.1.0-50-arm64")
+        self.assertEqual(kernel.load_order(dep, builtin, ["mmc_block", "mmc-core"]), [])
         with self.assertRaisesRegex(steps.Failure, "module mmc_block is neither"):
             kernel.load_order(data("modules.dep-6.1.0-50-amd64"), "", ("9p", "mmc-block"))
+
+    def test_wanted_names_and_files_with_dashes_are_the_kernels_names(self):
+        host = "kernel/drivers/mmc/host"
+        dep = f"{host}/sdhci-iproc.ko.xz: {host}/sdhci-pltfm.ko.xz\n{host}/sdhci-pltfm.ko.xz:\n"
+        self.assertEqual(kernel.load_order(dep, "", ["sdhci-iproc"]), [
+            ("sdhci_pltfm", f"{host}/sdhci-pltfm.ko.xz"),
+            ("sdhci_iproc", f"{host}/sdhci-iproc.ko.xz")])
 
     def test_names_as_the_kernel_spells_them(self):
         for path, name in (("kernel/net/9p/9pnet_virtio.ko.xz", "9pnet_virtio"),
@@ -116,19 +136,48 @@ class LoadOrderTest(unittest.TestCase):
 
 
 class ReadyTest(unittest.TestCase):
+    @staticmethod
+    def write(folder, name, text):
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "w") as file:
+            file.write(text)
+
     def test_a_folder_is_ready_with_the_modules_now_wanted(self):
-        share = ("virtio_pci", "9pnet_virtio", "9p")
+        pc = [machines.MACHINES["pc"]]
         with tempfile.TemporaryDirectory() as folder:
-            self.assertFalse(kernel.is_ready(folder, share), "no ready stamp")
-            with open(os.path.join(folder, "ready"), "w") as ready:
-                ready.write("6.1.0-50\n")
+            self.assertFalse(kernel.is_ready(folder, pc), "no ready stamp")
+            self.write(folder, "ready", "6.1.0-50\n")
+            self.write(folder, "modules/order", "virtio\n")
             # Folders of earlier runs keep no list: theirs is the 9p share's.
-            self.assertTrue(kernel.is_ready(folder, share))
-            self.assertFalse(kernel.is_ready(folder, share + ("mmc_block",)))
-            os.mkdir(os.path.join(folder, "modules"))
-            with open(os.path.join(folder, "modules", "wanted"), "w") as wanted:
-                wanted.write("\n".join(share + ("mmc_block",)) + "\n")
-            self.assertTrue(kernel.is_ready(folder, share + ("mmc_block",)))
+            self.assertTrue(kernel.is_ready(folder, pc))
+            board = dataclasses.replace(pc[0], initramfs_modules=("mmc_block",))
+            self.assertFalse(kernel.is_ready(folder, pc + [board]))
+            self.write(folder, "modules/wanted", "virtio_pci\n9pnet_virtio\n9p\nmmc_block\n")
+            self.assertTrue(kernel.is_ready(folder, pc + [board]))
+
+    def test_a_board_needs_its_own_load_order_and_its_device_tree_as_now_edited(self):
+        arm64 = machines.machines_of("arm64")
+        raspi3b = machines.MACHINES["raspi3b"]
+        with tempfile.TemporaryDirectory() as folder:
+            self.write(folder, "ready", "6.1.0-50\n")
+            self.write(folder, "modules/order", "9p\n")
+            self.write(folder, "modules/wanted", "\n".join(kernel.wanted_modules(arm64)) + "\n")
+            self.assertFalse(kernel.is_ready(folder, arm64), "no raspi3b order")
+            self.write(folder, "modules/order-raspi3b", "ext4\n")
+            self.assertFalse(kernel.is_ready(folder, arm64), "no device tree")
+            self.write(folder, "dtbs/bcm2837-rpi-3-b.dtb", "")
+            self.assertFalse(kernel.is_ready(folder, arm64), "not known to be edited")
+            self.write(folder, "dtbs/bcm2837-rpi-3-b.dtb.removed", kernel.removals_stamp(raspi3b))
+            self.assertTrue(kernel.is_ready(folder, arm64))
+            other = dataclasses.replace(raspi3b, dtb_removals=("/soc/serial@7e201000",))
+            self.assertFalse(kernel.is_ready(folder, [machines.MACHINES["virt-arm64"], other]))
+
+    def test_a_device_tree_without_a_node_to_take_out_fails(self):
+        raspi3b = machines.MACHINES["raspi3b"]
+        with self.assertRaisesRegex(steps.Failure, "has no node /soc/serial@7e201000/bluetooth"):
+            kernel.without_nodes(test_fdt.build([("soc", {}, [])]), raspi3b)
+        with self.assertRaisesRegex(steps.Failure, "not a flattened device tree"):
+            kernel.without_nodes(b"", raspi3b)
 
 
 class MakefileTest(unittest.TestCase):

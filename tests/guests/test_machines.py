@@ -20,7 +20,14 @@ class TableTest(unittest.TestCase):
         for cell in machines.CELLS:
             with self.subTest(cell.name):
                 self.assertIn(cell.machine, machines.MACHINES)
-                self.assertIn(cell.program, (machines.DIFFERENTIAL, machines.NORMAL_RUN))
+                self.assertIn(cell.program, (machines.DIFFERENTIAL, machines.NORMAL_RUN, None))
+                # A board without the shared root runs its own checks, and the tables only
+                # reach a guest through the shared root.
+                on_board = cell.board.root == machines.SD_CARD
+                self.assertEqual((bool(cell.checks), bool(cell.tables or cell.program)),
+                                 (on_board, not on_board))
+                if on_board:
+                    self.assertIsNotNone(cell.header_base)
                 for table in cell.tables:
                     self.assertTrue(os.path.exists(os.path.join(
                         steps.KERNEL_TESTS, "tables", f"{table}.table")), table)
@@ -30,15 +37,16 @@ class TableTest(unittest.TestCase):
     def test_cells_for_cmake(self):
         lines = machines.cmake_cells().splitlines()
         self.assertEqual(len(lines), len(machines.CELLS))
-        self.assertIn("bookworm_amd64 bookworm amd64 differential sysfs program-sequence "
+        self.assertIn("bookworm_amd64 bookworm amd64 differential - sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value | sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value", lines)
-        self.assertIn("trixie_amd64 trixie amd64 normal-run sysfs program-sequence "
+        self.assertIn("trixie_amd64 trixie amd64 normal-run - sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value |", lines)
-        self.assertIn("trixie_backports_amd64 trixie-backports amd64 normal-run", lines[-1])
+        self.assertIn("raspi3b_trixie trixie arm64 - sysfs |", lines)
         # A cell on another machine than its architecture's default is named by the machine.
-        other = machines.Cell("trixie", "virt-armhf")
-        self.assertEqual(other.name, "trixie_armhf")
+        self.assertEqual(machines.Cell("trixie", "virt-armhf").name, "trixie_armhf")
+        self.assertEqual(machines.Cell("trixie-backports", "raspi3b").name,
+                         "raspi3b_trixie_backports")
         self.assertEqual(machines.Cell("trixie", "pc").arch, "amd64")
 
     def test_an_unknown_architecture_names_the_known_ones(self):

@@ -2,8 +2,8 @@
 
 import unittest
 
-from raspi import sysfs
-from raspi.board import Result
+from guests import sysfs_check
+from guests.board import Result
 
 
 class Answers(unittest.TestCase):
@@ -18,11 +18,11 @@ class Answers(unittest.TestCase):
                 (1, b"something else\n", "something else"),
                 (2, b"", "status 2")):
             with self.subTest(stderr=stderr):
-                self.assertEqual(sysfs.answer(Result(status, b"", stderr)), expected)
+                self.assertEqual(sysfs_check.answer(Result(status, b"", stderr)), expected)
 
     def test_the_chips_listing(self):
         listing = "450 8 raspberrypi-exp-gpio\n458 54 pinctrl-bcm2835\n0 32 a label with blanks\n"
-        self.assertEqual(sysfs.chips(listing), {"raspberrypi-exp-gpio": (450, 8),
+        self.assertEqual(sysfs_check.chips(listing), {"raspberrypi-exp-gpio": (450, 8),
                                                 "pinctrl-bcm2835": (458, 54),
                                                 "a label with blanks": (0, 32)})
 
@@ -32,7 +32,7 @@ class Writes(unittest.TestCase):
         for base, number, export_17 in ((458, "475", "EINVAL"), (512, "529", "EINVAL"),
                                         (0, "17", "ok")):
             with self.subTest(base=base):
-                writes = sysfs.writes(base)
+                writes = sysfs_check.writes(base)
                 self.assertEqual(writes[0].value, number)
                 self.assertEqual(writes[-1].answer, export_17)
                 self.assertEqual([write.level for write in writes], [0, 0, 1, 0, 0, 0])

@@ -1,4 +1,4 @@
-"""What the host and the board's init (raspi-init) say to each other over the board's serial
+"""What the host and the board's init (board-init) say to each other over the board's serial
 link: one line a message, a payload as base64 lines ended by a line with a single dot.
 
     host:  run LIMIT / payload (a shell script)      board: result STATUS / payload / payload

@@ -4,7 +4,7 @@ else moved."""
 import struct
 import unittest
 
-from raspi import fdt
+from guests import fdt
 
 
 def build(nodes):

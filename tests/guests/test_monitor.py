@@ -6,7 +6,7 @@ import socket
 import threading
 import unittest
 
-from raspi import monitor
+from guests import monitor
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata")
 GPLEV0 = 0x3F200034

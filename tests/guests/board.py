@@ -1,23 +1,36 @@
-"""An emulated Raspberry Pi with Debian's own kernel, booted from an SD card holding the arm
-guests' Debian root: commands run as root in it, one a step, and after any step the host reads
-the header's levels from the SoC's GPIO level register through qemu's monitor, which neither the
-guest's kernel nor anything running in it can misreport.
+"""Runs commands as root on a board qemu emulates without virtio (an emulated Raspberry Pi), with
+Debian's own kernel, booted from an SD card holding the guests' Debian root of its architecture,
+one command a step, and after each step the host reads the header's levels from the SoC's GPIO
+level register through qemu's monitor, which neither the guest's kernel nor anything running in
+it can misreport:
+
+    run-on-board [--cell C] [--timeout S] [--file PATH]... [--step SCRIPT]... [--line N]
+                 [--verbose] [--console F] [-- COMMAND...]
+
+Each --step is a bash script, COMMAND (after --) the last step; the steps run in order, each
+with the output of the one before it written out, until one fails. After each step a line on
+standard error gives the level register's word and line N's level (17 unless --line says); a
+running step can ask for a reading of its own with /run/board/board-levels NAME, which shows as
+a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when
+the harness failed, 77 when qemu or the kernel cannot be had. --file takes a host file or folder
+along, to the same path in the guest; --console keeps the guest's console in F. The cell is one
+of the table's on a board (machines.py; raspi3b_bookworm unless given).
+
+In Python:
 
     def body(board):
         result = board.run("echo 475 > /sys/class/gpio/export")
         word = board.levels()
         ...
-    status = session(cells.cell("raspi3b_bookworm"), body)
+    status = session(machines.cell("raspi3b_bookworm"), body)
 
-A running step can ask for a reading too (board-levels NAME); those are kept in `readings`.
-The board's init (raspi-init) serves the requests over the PL011 link; the console is the mini
-UART's. qemu does not end when this guest powers off, so it is ended by its process once the
-guest has said its closing line."""
+The board's init (board-init) serves the requests over the machine's link, a serial port of its
+own; the console is on the other. qemu does not end when such a guest powers off, so it is ended
+by its process once the guest has said its closing line."""
 
 import ctypes
 import os
 import select
-import shlex
 import shutil
 import signal
 import socket
@@ -27,28 +40,21 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import image, kernel, link, steps
-from .monitor import Monitor, MonitorError
+from . import boot, card, kernel, link, machines, root, steps
+from .monitor import Monitor, MonitorError, line_level
 
+TOOL = "run-on-board"
 # The boot takes 5 to 30 s; this bounds it on a slow, loaded machine.
 BOOT_LIMIT = 180
 # Seconds for the monitor's answers, the link's replies after a command's end, and the close.
 ANSWER_LIMIT = 30
-PANIC = b"Kernel panic - not syncing"
+PANIC = "Kernel panic - not syncing"
 PR_SET_PDEATHSIG = 1
 
 
 def _end_with_parent():
     """In qemu's child, before exec: the kernel kills it when the tool dies, however it dies."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-class Stopped(BaseException):
-    """TERM or HUP, handled like Ctrl-C: the board is closed on the way out."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
 
 
 @dataclass
@@ -58,30 +64,28 @@ class Result:
     stderr: bytes
 
 
-def job_script(command, directory="/"):
-    """A step's script: a shell text as it is, or a command's words quoted, run in directory."""
-    text = command if isinstance(command, str) else " ".join(shlex.quote(w) for w in command)
-    return f"cd -- {shlex.quote(directory)} || exit 125\n{text}\n"
+def step_script(command, directory="/"):
+    """A step's script: a shell text (run by bash) or a command's words, run in directory."""
+    words = ["bash", "-c", command] if isinstance(command, str) else command
+    return boot.job_script(directory, [], words)
 
 
-def qemu_command(machine, prepared, initramfs, card, console_log, link_socket, monitor_socket):
+def qemu_command(machine, prepared, initramfs, card_image, console_log, link_socket,
+                 monitor_socket):
     """qemu's command line: the board's machine, its kernel, device tree and initramfs, the card
     (snapshot=on: the guest's writes stay out of the cached image), the link and console on the
     machine's two serial ports, the monitor on a QMP socket. Both sockets are the host's."""
     serials = ["chardev:link", "chardev:link"]
     serials[machine.console_serial] = f"file:{console_log}"
-    command = ["qemu-system-aarch64", *machine.options, "-nodefaults", "-no-user-config",
-               "-display", "none",
+    command = [machine.architecture.qemu_system, *machine.options, "-nodefaults",
+               "-no-user-config", "-display", "none",
                "-chardev", f"socket,id=link,path={link_socket}",
                "-chardev", f"socket,id=monitor,path={monitor_socket}",
                "-mon", "chardev=monitor,mode=control"]
     for serial in serials:
         command += ["-serial", serial]
-    command += ["-kernel", prepared.kernel, "-dtb", prepared.dtb, "-initrd", initramfs,
-                "-append", " ".join([f"console={machine.console}", "quiet",
-                                     *machine.kernel_options]),
-                "-drive", f"if=sd,format=raw,snapshot=on,file={card}"]
-    return command
+    return command + [*boot.kernel_arguments(machine, prepared, initramfs),
+                      "-drive", f"if=sd,format=raw,snapshot=on,file={card_image}"]
 
 
 def initramfs_entries(files):
@@ -115,7 +119,7 @@ class Board:
 
     def note(self, text):
         if self.verbose:
-            print(f"raspi: {time.monotonic() - self.started:6.2f} s: {text}", flush=True,
+            print(f"{TOOL}: {time.monotonic() - self.started:6.2f} s: {text}", flush=True,
                   file=sys.stderr)
 
     # The boot.
@@ -123,19 +127,17 @@ class Board:
     def boot(self):
         machine = self.machine
         self.step = "check the tools"
-        for tool in ("qemu-system-aarch64", "cpio", "mke2fs", "depmod", "dpkg-deb"):
+        for tool in (machine.architecture.qemu_system, "cpio", "mke2fs", "depmod", "dpkg-deb"):
             if not shutil.which(tool):
                 raise steps.Skip(f"{tool} is missing (scripts/install-packages kernel)")
         self.step = "prepare the kernel"
-        prepared = kernel.prepare(self.cell)
-        self.note(f"kernel {prepared.abi} ready")
+        prepared = kernel.prepare(self.cell.release, machine.arch)
+        self.note(f"kernel ready in {prepared}")
         self.step = f"prepare the {machine.arch} root's card"
-        root = steps.tool_answer([os.path.join(steps.KERNEL_TESTS, "guest-root"), machine.arch],
-                                 1800)
-        card = image.card_for(root)
-        self.note(f"card ready: {card}")
+        card_image = card.card_for(root.make(machine.arch))
+        self.note(f"card ready: {card_image}")
 
-        self.work = tempfile.mkdtemp(prefix="raspi.", dir=os.environ.get("TMPDIR", "/tmp"))
+        self.work = tempfile.mkdtemp(prefix="board.", dir=os.environ.get("TMPDIR", "/tmp"))
         self.step = "build the initramfs"
         initramfs = self._initramfs(prepared)
 
@@ -147,7 +149,7 @@ class Board:
             listener.bind(path)
             listener.listen(1)
             listeners.append(listener)
-        command = qemu_command(machine, prepared, initramfs, card,
+        command = qemu_command(machine, prepared, initramfs, card_image,
                                os.path.join(self.work, "console.log"), link_socket,
                                monitor_socket)
         # qemu's temporary image for snapshot=on goes where TMPDIR says: into the work folder.
@@ -161,6 +163,8 @@ class Board:
             self.link = self._accept(listeners[0], booted + ANSWER_LIMIT)
             self.monitor = Monitor(self._accept(listeners[1], booted + ANSWER_LIMIT),
                                    ANSWER_LIMIT)
+        except MonitorError as error:
+            raise steps.Failure(str(error)) from None
         finally:
             for listener in listeners:
                 listener.close()
@@ -173,16 +177,11 @@ class Board:
         self.step = "run the commands"
 
     def _initramfs(self, prepared):
-        tree = os.path.join(self.work, "initramfs")
-        for folder in ("bin", "dev", "proc", "sys", "etc", "lib/modules"):
-            os.makedirs(os.path.join(tree, folder))
-        shutil.copy(prepared.busybox, os.path.join(tree, "bin/busybox"))
-        shutil.copy(os.path.join(steps.HERE, "raspi-init"), os.path.join(tree, "init"))
+        tree = boot.initramfs_tree(self.work, prepared, self.machine,
+                                   os.path.join(steps.HERE, "board-init"))
         shutil.copy(os.path.join(steps.HERE, "board-levels"), os.path.join(tree, "bin"))
         with open(os.path.join(tree, "etc/link"), "w") as file:
             file.write(self.machine.link + "\n")
-        for name in [f"{module}.ko" for module in prepared.module_order()] + ["order"]:
-            shutil.copy(os.path.join(prepared.modules, name), os.path.join(tree, "lib/modules"))
         for source, entry in initramfs_entries(self.files):
             target = os.path.join(tree, entry)
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -190,16 +189,7 @@ class Board:
                 shutil.copytree(source, target, symlinks=True)
             else:
                 shutil.copy2(source, target)
-        listing = "".join(
-            os.path.relpath(os.path.join(folder, name), tree) + "\n"
-            for folder, folders, names in os.walk(tree) for name in folders + names)
-        archive = os.path.join(self.work, "initramfs.cpio")
-        with open(archive, "wb") as output:
-            process = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree,
-                                     input=listing.encode(), stdout=output, timeout=120)
-        if process.returncode != 0:
-            raise steps.Failure(f"cpio of {tree} exited with {process.returncode}")
-        return archive
+        return boot.pack(tree, os.path.join(self.work, "initramfs.cpio"))
 
     def _accept(self, listener, deadline):
         while True:
@@ -217,8 +207,7 @@ class Board:
     def _check_qemu(self):
         if self.qemu.poll() is not None:
             raise steps.Failure(f"qemu exited with {self.qemu.returncode}")
-        console = self.console()
-        if PANIC.decode() in console:
+        if PANIC in self.console():
             raise steps.Failure("the guest's kernel panicked")
 
     def _message(self, deadline, waiting_for):
@@ -247,7 +236,7 @@ class Board:
 
     def run(self, command, limit=120, directory="/"):
         """The Result of a step: a shell text (run by bash) or a command's words."""
-        self.link.sendall(link.run_request(job_script(command, directory), limit))
+        self.link.sendall(link.run_request(step_script(command, directory), limit))
         result = self._message(time.monotonic() + limit + ANSWER_LIMIT, f"a step of {limit} s")
         if result.kind != "result":
             raise steps.Failure(f"the guest said '{result.kind}' instead of a result")
@@ -271,19 +260,7 @@ class Board:
             return ""
 
     def last_step(self):
-        announced = [line[len("guest: "):] for line in self.console().splitlines()
-                     if line.startswith("guest: ")]
-        return announced[-1] if announced else "none, the kernel did not reach init"
-
-    def report_failure(self, stream):
-        """The console's and qemu's last lines, for a failure's message."""
-        for name, title, count in (("console.log", "guest console", 200), ("qemu.log", "qemu", 50)):
-            path = os.path.join(self.work or "", name)
-            if self.work and os.path.exists(path) and os.path.getsize(path):
-                with open(path, errors="replace") as file:
-                    tail = file.read().replace("\r", "").splitlines()[-count:]
-                print(f"---- {title} ----", *tail, f"---- end of {title} ----", sep="\n",
-                      file=stream)
+        return boot.last_step(self.console()) or "none, the kernel did not reach init"
 
     def close(self, keep_console=None, quickly=False):
         """Says quit, waits for the guest's closing line, then ends qemu by its process."""
@@ -314,34 +291,105 @@ class Board:
             self.work = None
 
 
-HARNESS_FAILED = 125
-TIMED_OUT = 124
-
-
 def session(cell, body, files=(), verbose=False, console=None):
     """Boots the cell's board, hands it to body, which returns the exit status, and closes it:
-    77 when the board cannot be had here, 125 when the harness failed (naming the step, with the
-    guest's console)."""
-    def stop(signum, _frame):
-        raise Stopped(signum)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop)
+    125 when the harness failed (naming the step, with the guest's console). A Skip (the board
+    cannot be had here), Ctrl-C, TERM and HUP go on to steps.main, the board closed first."""
     board = Board(cell, files, verbose)
     interrupted = False
     try:
         board.boot()
         return body(board)
-    except steps.Skip as skip:
-        print(f"SKIP: {skip}", file=sys.stderr)
-        return steps.SKIPPED
     except steps.Failure as failure:
-        print(f"raspi: FAILED in step '{board.step}': {failure}; the guest's last step: "
+        print(f"{TOOL}: FAILED in step '{board.step}': {failure}; the guest's last step: "
               f"{board.last_step()}", file=sys.stderr)
-        board.report_failure(sys.stderr)
-        return HARNESS_FAILED
-    except (KeyboardInterrupt, Stopped) as stopped:
+        boot.show_console(board.work)
+        return boot.HARNESS_FAILED
+    except (KeyboardInterrupt, steps.Interrupted):
         interrupted = True
-        print(f"raspi: stopped in step '{board.step}' ({stopped or 'SIGINT'})", file=sys.stderr)
-        return 128 + getattr(stopped, "signum", signal.SIGINT)
+        raise
     finally:
         board.close(console, quickly=interrupted)
+
+
+class Usage(Exception):
+    pass
+
+
+def parse(argv):
+    options = {"cell": "raspi3b_bookworm", "timeout": 120, "files": [], "steps": [], "line": 17,
+               "verbose": False, "console": None}
+    arguments = list(argv)
+    while arguments:
+        option = arguments.pop(0)
+        if option == "--":
+            if not arguments:
+                raise Usage()
+            options["steps"].append(list(arguments))
+            break
+        if option == "--verbose":
+            options["verbose"] = True
+            continue
+        if not arguments:
+            raise Usage()
+        value = arguments.pop(0)
+        if option == "--cell":
+            options["cell"] = value
+        elif option in ("--timeout", "--line"):
+            if not value.isdigit():
+                raise Usage()
+            options[option[2:]] = int(value)
+        elif option == "--file":
+            options["files"].append(value)
+        elif option == "--step":
+            options["steps"].append(value)
+        elif option == "--console":
+            options["console"] = value
+        else:
+            raise Usage()
+    if not options["steps"]:
+        raise Usage()
+    options["cell"] = board_cell(options["cell"])
+    return options
+
+
+def board_cell(name):
+    """The table's cell of that name, on a board; Usage names the board cells otherwise."""
+    boards = [cell.name for cell in machines.CELLS if cell.board.root == machines.SD_CARD]
+    if name not in boards:
+        raise Usage(f"'{name}' is not a board's cell ({', '.join(boards)})")
+    return machines.cell(name)
+
+
+def main(argv):
+    try:
+        options = parse(argv)
+    except Usage as usage:
+        print(*([str(usage)] if str(usage) else []), __doc__.split("\n\n")[1], sep="\n",
+              file=sys.stderr)
+        return boot.HARNESS_FAILED
+
+    def body(board):
+        status = 0
+        line = options["line"]
+        for number, step in enumerate(options["steps"], 1):
+            result = board.run(step, options["timeout"])
+            sys.stdout.buffer.write(result.stdout)
+            sys.stdout.flush()
+            sys.stderr.buffer.write(result.stderr)
+            readings = [(f"in step {number}, at {name}", word) for name, word in board.readings]
+            board.readings.clear()
+            for where, word in readings + [(f"after step {number}", board.levels())]:
+                print(f"{TOOL}: {where}: level register {word:#010x}, line {line} "
+                      f"{line_level(word, line)}", file=sys.stderr, flush=True)
+            if result.status == "timeout":
+                print(f"{TOOL}: step {number} did not end within {options['timeout']} s",
+                      file=sys.stderr)
+                return boot.TIMED_OUT
+            status = result.status
+            if status != 0:
+                break
+        return status
+
+    return session(options["cell"], body, options["files"], options["verbose"],
+                   options["console"])

@@ -4,7 +4,7 @@ what the host asks in the form the board's init reads."""
 import base64
 import unittest
 
-from raspi import link
+from guests import link
 
 TRANSCRIPT = (b"ready 3.35\n"
               b"levels check-1\n"

@@ -1,10 +1,11 @@
-"""The header's GPIO 17 through the kernel's own sysfs GPIO files on an emulated Raspberry Pi,
+"""The header's GPIO 17 through the kernel's own sysfs GPIO files on an emulated board (board.py),
 with the pin's level read from the SoC after every write: the chip found by its label, its line
 17 exported at the chip's base + 17, made an output, driven high and low, released; and the
 export of "17" itself, the number the program writes, refused where the chip's base is not 0.
 
     sysfs-check [--cell C] [--verbose]
 
+(C a cell of the table's on a board, raspi3b_bookworm unless given.)
 Prints each step with the answer and level seen beside those expected; exits 0 when all agree,
 1 when one does not, 77 when the board cannot be had here, 125 when the harness failed."""
 
@@ -13,7 +14,7 @@ import os
 import sys
 from dataclasses import dataclass
 
-from . import board, cells, monitor
+from . import board, monitor
 
 LINE = 17
 CHIPS = 'for chip in /sys/class/gpio/gpiochip*; do echo "$(cat "$chip/base") ' \
@@ -65,10 +66,10 @@ def answer(result):
     return ANSWERS.get(message.rsplit(": ", 1)[-1], message or f"status {result.status}")
 
 
-def check(cell, raspi, report):
+def check(cell, on_board, report):
     """Runs the steps on a booted board; True when every answer and level is as expected."""
     machine = cell.board
-    listing = raspi.run(CHIPS)
+    listing = on_board.run(CHIPS)
     if listing.status != 0:
         report(f"the chips cannot be listed: {listing.stderr.decode(errors='replace')}")
         return False
@@ -81,8 +82,8 @@ def check(cell, raspi, report):
         return False
     good = seen == expected
     for write in writes(seen[0]):
-        got = answer(raspi.run(write_script(write)))
-        word = raspi.levels()
+        got = answer(on_board.run(write_script(write)))
+        word = on_board.levels()
         level = monitor.line_level(word, LINE)
         agrees = got == write.answer and level == write.level
         good = good and agrees
@@ -104,11 +105,15 @@ def main(argv):
         else:
             print("usage: sysfs-check [--cell C] [--verbose]", file=sys.stderr)
             return 2
-    cell = cells.cell(name)
+    try:
+        cell = board.board_cell(name)
+    except board.Usage as usage:
+        print(f"sysfs-check: {usage}", file=sys.stderr)
+        return 2
 
-    def body(raspi):
-        print(f"booted in {raspi.boot_seconds:.1f} s ({raspi.guest_uptime} s of the guest's "
+    def body(on_board):
+        print(f"booted in {on_board.boot_seconds:.1f} s ({on_board.guest_uptime} s of the guest's "
               "clock)", flush=True)
-        return 0 if check(cell, raspi, lambda text: print(text, flush=True)) else 1
+        return 0 if check(cell, on_board, lambda text: print(text, flush=True)) else 1
 
     return board.session(cell, body, verbose=verbose)

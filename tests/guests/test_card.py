@@ -2,7 +2,7 @@
 
 import unittest
 
-from raspi import image
+from guests import card
 
 MIB = 2**20
 
@@ -13,9 +13,9 @@ class CardSize(unittest.TestCase):
         for content, entries, size in ((654 * 10**6, 19165, 1024 * MIB), (0, 0, 256 * MIB),
                                        (900 * MIB, 30000, 2048 * MIB)):
             with self.subTest(content=content):
-                self.assertEqual(image.card_size(content, entries), size)
+                self.assertEqual(card.card_size(content, entries), size)
         for content in range(0, 3000 * MIB, 97 * MIB):
-            size = image.card_size(content, 20000)
+            size = card.card_size(content, 20000)
             self.assertEqual(size & (size - 1), 0)
             self.assertGreaterEqual(size, content * 5 // 4)
 

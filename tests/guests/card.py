@@ -1,4 +1,4 @@
-"""The board's SD card: the arm guests' Debian root (tests/kernel/guest-root) as one ext4 file
+"""A board's SD card: the guests' Debian root of its architecture (root.py) as one ext4 file
 system over the whole card, no partition table, since qemu loads the kernel itself. Made once
 per root, in `cache-dir kernels`/raspi/, and booted with qemu's snapshot=on, so that the guest's
 writes never reach it."""
@@ -48,7 +48,7 @@ def card_for(root):
     cards = os.path.join(steps.cache_dir("kernels"), "raspi")
     os.makedirs(cards, exist_ok=True)
     image = os.path.join(cards, f"sd-{os.path.basename(root.rstrip('/'))}.img")
-    with steps.locked(image + ".lock", LOCK_LIMIT):
+    with steps.locked(image + ".lock", LOCK_LIMIT, "the card of the guests' root"):
         if not os.path.exists(image):
             size = card_size(*root_extent(root))
             steps.run(mke2fs_command(root, image + ".new", size), 600,

@@ -1,0 +1,66 @@
+"""The board's qemu command line, its steps' scripts and its cells, for what a slip in them would
+break silently: the console and the link on the wrong ports, the cached card written to."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from guests import board, machines
+
+
+class QemuCommand(unittest.TestCase):
+    def test_raspi3b_link_on_the_pl011_console_on_the_mini_uart_card_in_a_snapshot(self):
+        command = board.qemu_command(machines.MACHINES["raspi3b"], "/k", "/w/initramfs.cpio",
+                                     "/c/card.img", "/w/console.log", "/w/link", "/w/qmp")
+        serials = [command[at + 1] for at, word in enumerate(command) if word == "-serial"]
+        self.assertEqual(serials, ["chardev:link", "file:/w/console.log"])
+        self.assertIn("socket,id=link,path=/w/link", command)
+        self.assertIn("if=sd,format=raw,snapshot=on,file=/c/card.img", command)
+        self.assertEqual(command[command.index("-machine") + 1], "raspi3b")
+        # The machine's own -accel comes first, the one qemu takes; nothing adds a second.
+        self.assertEqual([command[at + 1] for at, word in enumerate(command) if word == "-accel"],
+                         ["tcg,thread=single"])
+        self.assertEqual(command[command.index("-dtb") + 1], "/k/dtbs/bcm2837-rpi-3-b.dtb")
+        append = command[command.index("-append") + 1].split()
+        self.assertIn("console=ttyS1", append)
+        self.assertIn("maxcpus=1", append)
+
+
+class StepScript(unittest.TestCase):
+    def test_words_are_quoted_text_runs_as_it_is_in_the_folder_asked_for(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            folder = os.path.join(scratch, "a dir")
+            os.mkdir(folder)
+            for command, directory, status, output in (
+                    (["printf", "%s|", "a b", "$HOME", "it's"], "/", 0, "a b|$HOME|it's|"),
+                    ('printf %s "$((6 * 7))"; exit 3', "/", 3, "42"),
+                    ("pwd", folder, 0, folder + "\n"),
+                    ("pwd", os.path.join(scratch, "none"), 125, "")):
+                with self.subTest(command=command):
+                    done = subprocess.run(["bash", "-c", board.step_script(command, directory)],
+                                          capture_output=True, text=True)
+                    self.assertEqual((done.returncode, done.stdout), (status, output))
+
+
+class Cells(unittest.TestCase):
+    def test_a_board_cell_is_one_of_the_tables_on_a_board(self):
+        self.assertEqual(board.board_cell("raspi3b_trixie"),
+                         machines.Cell("trixie", "raspi3b", tables=(), program=None,
+                                       checks=(machines.BOARD_SYSFS,), header_base=512))
+        for name in ("bookworm_arm64", "raspi3b_sid"):
+            with self.subTest(name), self.assertRaisesRegex(board.Usage, "raspi3b_bookworm"):
+                board.board_cell(name)
+
+    def test_usage(self):
+        self.assertEqual(board.parse(["--cell", "raspi3b_trixie", "--step", "true", "--line",
+                                      "4", "--", "echo", "a b"])["steps"],
+                         ["true", ["echo", "a b"]])
+        for argv in ([], ["--"], ["--line", "x", "--", "true"], ["--cell"],
+                     ["--bogus", "1", "--", "true"]):
+            with self.subTest(argv=argv), self.assertRaises(board.Usage):
+                board.parse(argv)
+
+
+if __name__ == "__main__":
+    unittest.main()
