@@ -49,6 +49,8 @@ BOOT_LIMIT = 180
 # Seconds for the monitor's answers, the link's replies after a command's end, and the close.
 ANSWER_LIMIT = 30
 PANIC = "Kernel panic - not syncing"
+# The Debian package of a qemu-system program, for a machine that needs another release's qemu.
+QEMU_PACKAGES = {"aarch64": "qemu-system-arm", "arm": "qemu-system-arm"}
 PR_SET_PDEATHSIG = 1
 
 
@@ -86,6 +88,16 @@ def qemu_command(machine, prepared, initramfs, card_image, console_log, link_soc
         command += ["-serial", serial]
     return command + [*boot.kernel_arguments(machine, prepared, initramfs),
                       "-drive", f"if=sd,format=raw,snapshot=on,file={card_image}"]
+
+
+def in_root(qemu_root, work, folders):
+    """The command that runs qemu in another release's root: the work folder (the sockets, the
+    console, the snapshot's temporary image) and the folders qemu reads at their own paths."""
+    binds = []
+    for folder in (work, *folders):
+        binds += ["--bind", f"{folder}:{folder}"]
+    return [os.path.join(steps.SUPPORT, "in-root"), "--overlay", "--env", f"TMPDIR={work}",
+            *binds, qemu_root, "--"]
 
 
 def initramfs_entries(files):
@@ -127,7 +139,8 @@ class Board:
     def boot(self):
         machine = self.machine
         self.step = "check the tools"
-        for tool in (machine.architecture.qemu_system, "cpio", "mke2fs", "depmod", "dpkg-deb"):
+        own_qemu = [] if machine.qemu_release else [machine.architecture.qemu_system]
+        for tool in (*own_qemu, "cpio", "mke2fs", "depmod", "dpkg-deb"):
             if not shutil.which(tool):
                 raise steps.Skip(f"{tool} is missing (scripts/install-packages kernel)")
         self.step = "prepare the kernel"
@@ -141,6 +154,7 @@ class Board:
         self.step = "build the initramfs"
         initramfs = self._initramfs(prepared)
 
+        runner = self._qemu_runner(prepared, card_image)
         self.step = "boot the board"
         link_socket, monitor_socket = (os.path.join(self.work, name) for name in ("link", "qmp"))
         listeners = []
@@ -155,7 +169,7 @@ class Board:
         # qemu's temporary image for snapshot=on goes where TMPDIR says: into the work folder.
         environment = dict(os.environ, TMPDIR=self.work)
         with open(os.path.join(self.work, "qemu.log"), "wb") as log:
-            self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+            self.qemu = subprocess.Popen(runner + command, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, env=environment,
                                          process_group=0, preexec_fn=_end_with_parent)
         booted = time.monotonic()
@@ -175,6 +189,24 @@ class Board:
         self.guest_uptime = ready.text
         self.note(f"booted in {self.boot_seconds:.1f} s ({ready.text} s of the guest's clock)")
         self.step = "run the commands"
+
+    def _qemu_runner(self, prepared, card_image):
+        """What runs qemu: nothing for the build machine's own; for a machine that needs another
+        release's, in-root in a Debian root of that release with its qemu, the folders qemu reads
+        and writes at their own paths. in-root ends qemu when it is killed itself."""
+        release = self.machine.qemu_release
+        if not release:
+            return []
+        self.step = f"prepare {release}'s qemu"
+        package = QEMU_PACKAGES[self.machine.architecture.cpu]
+        made = steps.run([os.path.join(steps.SUPPORT, "debian-root"), release, package], 1800,
+                         stdout=subprocess.PIPE, check=False)
+        if made.returncode == steps.SKIP_STATUS:
+            raise steps.Skip(f"no {release} root with {package} here (see above)")
+        if made.returncode != 0:
+            raise steps.Failure(f"debian-root {release} {package} failed with {made.returncode}")
+        return in_root(made.stdout.decode().strip(), self.work,
+                       (prepared, os.path.dirname(card_image)))
 
     def _initramfs(self, prepared):
         tree = boot.initramfs_tree(self.work, prepared, self.machine,

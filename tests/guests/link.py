@@ -50,6 +50,9 @@ class Reader:
 
     def __init__(self):
         self.pending = b""
+        # A port's first bytes may be noise of its setting up: what comes before the board's
+        # first message is passed over.
+        self.started = False
         self.message = None
         self.payloads = []
         self.lines = []
@@ -70,9 +73,12 @@ class Reader:
             if not line:
                 return None
             kind, _, text = line.decode(errors="replace").partition(" ")
+            if kind not in self.KINDS and not self.started:
+                return None
             if kind not in self.KINDS:
                 raise Garbled(f"the board sent {line!r}")
             self.message, self.payloads, self.lines = Message(kind, text), [], []
+            self.started = True
         elif line == END:
             try:
                 self.payloads.append(base64.b64decode(b"".join(self.lines), validate=True))

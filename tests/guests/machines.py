@@ -129,6 +129,28 @@ MACHINES = {
             powers_off=False,
             level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
             header_label="pinctrl-bcm2835", header_lines=54),
+        Machine(
+            "raspi4b", "arm64",
+            ("-machine", "raspi4b", "-m", "2G", "-accel", "tcg,thread=single"),
+            # The PL011, once the Bluetooth chip no longer holds it; the link on the mini UART.
+            "ttyAMA0", console_serial=0, link="ttyS1",
+            # The interrupt controller and I2C drivers that hang on qemu's model, and the clocks
+            # the firmware would keep on.
+            kernel_options=("maxcpus=1",
+                            "initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
+                            "clk_ignore_unused"),
+            root=SD_CARD,
+            initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic"),
+            dtb="broadcom/bcm2711-rpi-4-b.dtb",
+            # qemu puts the card on the Arasan controller, where the board has its Wi-Fi chip,
+            # whose power sequence waits for the firmware's GPIO expander, which qemu's firmware
+            # does not answer.
+            dtb_removals=("/soc/serial@7e201000/bluetooth", "/soc/mmc@7e300000/wifi@1",
+                          "/wifi-pwrseq"),
+            qemu_release="trixie",
+            powers_off=False,
+            level_register=0xFE200034,  # GPLEV0: the peripherals at 0xfe000000
+            header_label="pinctrl-bcm2711", header_lines=58),
     )
 }
 
@@ -199,6 +221,8 @@ CELLS = (
     # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
     Cell("bookworm", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=458),
     Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=512),
+    # The emulated Raspberry Pi 4B, on Debian 13's qemu.
+    Cell("trixie", "raspi4b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=512),
 )
 
 

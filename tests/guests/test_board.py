@@ -10,21 +10,36 @@ from guests import board, machines
 
 
 class QemuCommand(unittest.TestCase):
-    def test_raspi3b_link_on_the_pl011_console_on_the_mini_uart_card_in_a_snapshot(self):
-        command = board.qemu_command(machines.MACHINES["raspi3b"], "/k", "/w/initramfs.cpio",
-                                     "/c/card.img", "/w/console.log", "/w/link", "/w/qmp")
-        serials = [command[at + 1] for at, word in enumerate(command) if word == "-serial"]
-        self.assertEqual(serials, ["chardev:link", "file:/w/console.log"])
-        self.assertIn("socket,id=link,path=/w/link", command)
-        self.assertIn("if=sd,format=raw,snapshot=on,file=/c/card.img", command)
-        self.assertEqual(command[command.index("-machine") + 1], "raspi3b")
-        # The machine's own -accel comes first, the one qemu takes; nothing adds a second.
-        self.assertEqual([command[at + 1] for at, word in enumerate(command) if word == "-accel"],
-                         ["tcg,thread=single"])
-        self.assertEqual(command[command.index("-dtb") + 1], "/k/dtbs/bcm2837-rpi-3-b.dtb")
-        append = command[command.index("-append") + 1].split()
-        self.assertIn("console=ttyS1", append)
-        self.assertIn("maxcpus=1", append)
+    def test_the_link_and_the_console_on_their_ports_the_card_in_a_snapshot(self):
+        # raspi3b: the link on the PL011, the console on the mini UART; raspi4b the other way.
+        for name, serials, console, dtb in (
+                ("raspi3b", ["chardev:link", "file:/w/console.log"], "ttyS1",
+                 "bcm2837-rpi-3-b.dtb"),
+                ("raspi4b", ["file:/w/console.log", "chardev:link"], "ttyAMA0",
+                 "bcm2711-rpi-4-b.dtb")):
+            with self.subTest(name):
+                command = board.qemu_command(machines.MACHINES[name], "/k", "/w/initramfs.cpio",
+                                             "/c/card.img", "/w/console.log", "/w/link", "/w/qmp")
+                self.assertEqual(
+                    [command[at + 1] for at, word in enumerate(command) if word == "-serial"],
+                    serials)
+                self.assertIn("socket,id=link,path=/w/link", command)
+                self.assertIn("if=sd,format=raw,snapshot=on,file=/c/card.img", command)
+                self.assertEqual(command[command.index("-machine") + 1], name)
+                # The machine's own -accel, the one qemu takes; nothing adds a second.
+                self.assertEqual(
+                    [command[at + 1] for at, word in enumerate(command) if word == "-accel"],
+                    ["tcg,thread=single"])
+                self.assertEqual(command[command.index("-dtb") + 1], f"/k/dtbs/{dtb}")
+                append = command[command.index("-append") + 1].split()
+                self.assertIn(f"console={console}", append)
+                self.assertIn("maxcpus=1", append)
+
+    def test_another_releases_qemu_sees_the_folders_it_uses_at_their_own_paths(self):
+        prefix = board.in_root("/roots/trixie", "/w", ("/k", "/c"))
+        self.assertEqual(prefix[1:], ["--overlay", "--env", "TMPDIR=/w", "--bind", "/w:/w",
+                                      "--bind", "/k:/k", "--bind", "/c:/c", "/roots/trixie",
+                                      "--"])
 
 
 class StepScript(unittest.TestCase):

@@ -156,8 +156,8 @@ class ReadyTest(unittest.TestCase):
             self.assertTrue(kernel.is_ready(folder, pc + [board]))
 
     def test_a_board_needs_its_own_load_order_and_its_device_tree_as_now_edited(self):
-        arm64 = machines.machines_of("arm64")
         raspi3b = machines.MACHINES["raspi3b"]
+        arm64 = [machines.MACHINES["virt-arm64"], raspi3b]
         with tempfile.TemporaryDirectory() as folder:
             self.write(folder, "ready", "6.1.0-50\n")
             self.write(folder, "modules/order", "9p\n")

@@ -37,10 +37,13 @@ class Reader(unittest.TestCase):
         self.assertEqual(reader.feed(b"\nfailed insmod bcm2835\r\n"),
                          [link.Message("result", "0"), link.Message("failed", "insmod bcm2835")])
 
-    def test_what_the_board_never_says_is_garbled(self):
-        for data in (b"hello\n", b"result 0\n!!!!\n.\n"):
+    def test_what_the_board_never_says_is_garbled_but_for_noise_before_its_first_message(self):
+        for data in (b"ready 1\nhello\n", b"result 0\n!!!!\n.\n"):
             with self.subTest(data=data), self.assertRaises(link.Garbled):
                 link.Reader().feed(data)
+        # The mini UART's first byte on the raspi4b, before the board's first line.
+        self.assertEqual(link.Reader().feed(b"\x9c\nfailed no SD card\n"),
+                         [link.Message("failed", "no SD card")])
 
 
 class Requests(unittest.TestCase):
