@@ -3,6 +3,7 @@ guest's shell runs, and what the console says of how far the guest got."""
 
 import dataclasses
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -97,6 +98,8 @@ class QemuCommandTest(unittest.TestCase):
 
 
 class InitramfsTest(unittest.TestCase):
+    # The package's own build runs the unit tests too, in a root without the kernel suite's tools.
+    @unittest.skipUnless(shutil.which("cpio"), "cpio is missing (scripts/install-packages kernel)")
     def test_each_machine_takes_the_modules_of_its_own_order(self):
         with tempfile.TemporaryDirectory() as scratch:
             prepared = os.path.join(scratch, "prepared")
