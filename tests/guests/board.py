@@ -425,3 +425,39 @@ def main(argv):
 
     return session(options["cell"], body, options["files"], options["verbose"],
                    options["console"])
+
+
+def check_main(tool, argv, check, files=lambda cell, options: (), extra=()):
+    """The main of a board's check: --cell C (raspi3b_bookworm unless given), --verbose and the
+    options named in extra, each with a value; boots the cell's board and runs
+    check(cell, board, options, report), which returns True when all agree: 0, else 1. files
+    (cell, options) gives what goes along, or a text: why it cannot run here (77)."""
+    usage = f"usage: {tool} [--cell C]{''.join(f' [{name} V]' for name in extra)} [--verbose]"
+    options = {"--cell": "raspi3b_bookworm", "--verbose": False}
+    arguments = list(argv)
+    while arguments:
+        option = arguments.pop(0)
+        if option == "--verbose":
+            options[option] = True
+        elif option in ("--cell", *extra) and arguments:
+            options[option] = arguments.pop(0)
+        else:
+            print(usage, file=sys.stderr)
+            return 2
+    try:
+        cell = board_cell(options["--cell"])
+    except Usage as usage:
+        print(f"{tool}: {usage}", file=sys.stderr)
+        return 2
+    taken = files(cell, options)
+    if isinstance(taken, str):
+        print(f"SKIP: {taken}")
+        return 77
+
+    def body(on_board):
+        print(f"booted in {on_board.boot_seconds:.1f} s ({on_board.guest_uptime} s of the guest's "
+              "clock)", flush=True)
+        good = check(cell, on_board, options, lambda text: print(text, flush=True))
+        return 0 if good else 1
+
+    return session(cell, body, files=taken, verbose=options["--verbose"])

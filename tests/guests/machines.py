@@ -122,8 +122,8 @@ MACHINES = {
             root=SD_CARD,
             # The card sits on the SDHOST controller (bcm2835), since the device tree muxes pins
             # 48 to 53 to it; mmc_core and mmc_block are built in. ext4 asks for crc32c at every
-            # mount, by name rather than by a symbol.
-            initramfs_modules=("bcm2835", "ext4", "crc32c_generic"),
+            # mount, by name rather than by a symbol. FUSE is for the bridge.
+            initramfs_modules=("bcm2835", "ext4", "crc32c_generic", "fuse"),
             dtb="broadcom/bcm2837-rpi-3-b.dtb",
             dtb_removals=("/soc/serial@7e201000/bluetooth",),
             powers_off=False,
@@ -140,7 +140,7 @@ MACHINES = {
                             "initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
                             "clk_ignore_unused"),
             root=SD_CARD,
-            initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic"),
+            initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic", "fuse"),
             dtb="broadcom/bcm2711-rpi-4-b.dtb",
             # qemu puts the card on the Arasan controller, where the board has its Wi-Fi chip,
             # whose power sequence waits for the firmware's GPIO expander, which qemu's firmware
@@ -179,6 +179,9 @@ NORMAL_RUN = "normal-run"
 # A board's own check: the kernel's sysfs on the header's chip, the level register read after
 # every write (sysfs_check.py).
 BOARD_SYSFS = "sysfs"
+# The same writes through the bridge over the board's chip, beside the kernel's (bridge_check.py).
+BOARD_BRIDGE = "bridge"
+BOARD_CHECKS = (BOARD_SYSFS, BOARD_BRIDGE)
 
 
 @dataclass(frozen=True)
@@ -219,10 +222,10 @@ CELLS = (
     Cell("trixie", "virt-arm64"),
     Cell("trixie-backports", "pc", tables=NEWEST_TABLES, bridge_tables=NEWEST_BRIDGE_TABLES),
     # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
-    Cell("bookworm", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=458),
-    Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=512),
+    Cell("bookworm", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=458),
+    Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
     # The emulated Raspberry Pi 4B, on Debian 13's qemu.
-    Cell("trixie", "raspi4b", tables=(), program=None, checks=(BOARD_SYSFS,), header_base=512),
+    Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
 )
 
 

@@ -11,7 +11,6 @@ Prints each step with the answer and level seen beside those expected; exits 0 w
 
 import errno
 import os
-import sys
 from dataclasses import dataclass
 
 from . import board, monitor
@@ -94,26 +93,5 @@ def check(cell, on_board, report):
 
 
 def main(argv):
-    name, verbose = "raspi3b_bookworm", False
-    arguments = list(argv)
-    while arguments:
-        option = arguments.pop(0)
-        if option == "--cell" and arguments:
-            name = arguments.pop(0)
-        elif option == "--verbose":
-            verbose = True
-        else:
-            print("usage: sysfs-check [--cell C] [--verbose]", file=sys.stderr)
-            return 2
-    try:
-        cell = board.board_cell(name)
-    except board.Usage as usage:
-        print(f"sysfs-check: {usage}", file=sys.stderr)
-        return 2
-
-    def body(on_board):
-        print(f"booted in {on_board.boot_seconds:.1f} s ({on_board.guest_uptime} s of the guest's "
-              "clock)", flush=True)
-        return 0 if check(cell, on_board, lambda text: print(text, flush=True)) else 1
-
-    return board.session(cell, body, verbose=verbose)
+    return board.check_main("sysfs-check", argv,
+                            lambda cell, on_board, options, report: check(cell, on_board, report))

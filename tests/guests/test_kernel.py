@@ -105,14 +105,15 @@ class LoadOrderTest(unittest.TestCase):
                 self.assertIn(("9p", "kernel/fs/9p/9p.ko" + (".xz" if "deb13" in release else "")),
                               order)
 
-    def test_the_raspi3b_modules_reach_the_sd_cards_ext4(self):
-        for release in ("6.1.0-50-arm64", "6.12.117+deb13-arm64"):
+    def test_the_raspi3b_modules_reach_the_sd_cards_ext4_and_fuse(self):
+        # FUSE is a module on 6.1 and built into 6.12.
+        for release, fuse in (("6.1.0-50-arm64", {"fuse"}), ("6.12.117+deb13-arm64", set())):
             with self.subTest(release):
                 dep = data(f"modules.dep-{release}")
                 order = kernel.load_order(dep, data(f"modules.builtin-{release}"),
                                           machines.MACHINES["raspi3b"].initramfs_modules)
                 self.assertEqual({name for name, _ in order}, {
-                    "bcm2835", "ext4", "crc32c_generic", "crc16", "mbcache", "jbd2"})
+                    "bcm2835", "ext4", "crc32c_generic", "crc16", "mbcache", "jbd2"} | fuse)
                 self.assert_each_after_what_it_needs(order, dep)
 
     def test_a_built_in_module_needs_no_file_and_one_neither_there_nor_built_in_fails(self):

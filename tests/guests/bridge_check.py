@@ -1,0 +1,114 @@
+"""The header's GPIO 17 through the bridge (corvane-bridge --run) over the board's real chip, beside
+the kernel's own sysfs files on the same chip in the same guest (board.py), with the pin's level
+read from the SoC after every write on both sides: the kernel's line at the chip's base + 17, the
+bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and unexport alike and
+leave the same levels; the bridge's gpiochip0 shows base 0 and the header chip's label and lines;
+and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
+
+    bridge-check [--cell C] [--bridge B] [--verbose]
+
+(C a cell of the table's on a board, raspi3b_bookworm unless given; B the bridge built for the
+board's architecture, build-ARCH/corvane-bridge in the checkout unless given.)
+Exits 0 when all agree, 1 when one does not, 77 when the board or the bridge cannot be had here,
+125 when the harness failed."""
+
+import os
+import shlex
+
+from . import board, monitor, steps, sysfs_check
+from .board import Result
+
+BOARD_LEVELS = "/run/board/board-levels"
+CHIP = "/sys/class/gpio/gpiochip0"
+
+
+def bridge_script(bridge, writes, held_number):
+    """The command run on the board: the kernel's sysfs holds held_number while the bridge's export
+    of "17" is tried, then each write through the bridge, its answer on a line of its own (ok, or
+    bash's message) and a level reading after each; the bridge's chip folder first."""
+    inner = [f"echo chip $(cat {CHIP}/base) $(cat {CHIP}/ngpio) $(cat {CHIP}/label)"]
+    for index, write in enumerate(writes):
+        inner.append(f"if message=$({{ {sysfs_check.write_script(write)}; }} 2>&1); then "
+                     f"echo answer ok; else echo \"answer $message\"; fi; "
+                     f"{BOARD_LEVELS} bridge-{index}")
+    held = [f"printf %s {held_number} > /sys/class/gpio/export",
+            f"{shlex.quote(bridge)} --run -- bash -c "
+            f"{shlex.quote('{ printf %s 17 > /sys/class/gpio/export; } 2>&1 || true')} "
+            "| sed 's/^/held /'",
+            f"printf %s {held_number} > /sys/class/gpio/unexport"]
+    return "\n".join(["set -e", *held,
+                      f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote('; '.join(inner))}"])
+
+
+def parse(output):
+    """(chip line's words, the answers in order, the held answer) from bridge_script's output."""
+    chip, answers, held = None, [], None
+    for line in output.splitlines():
+        kind, _, rest = line.partition(" ")
+        if kind == "chip":
+            chip = rest
+        elif kind == "answer":
+            answers.append(sysfs_check.answer(Result(0 if rest == "ok" else 1, b"",
+                                                     rest.encode())))
+        elif kind == "held":
+            held = sysfs_check.answer(Result(1, b"", rest.encode())) if rest else "ok"
+    return chip, answers, held
+
+
+def check(cell, on_board, bridge, report):
+    """The kernel's side (sysfs_check.check), then the bridge's; True when they agree."""
+    machine = cell.board
+    good = sysfs_check.check(cell, on_board, lambda text: report(f"kernel: {text}"))
+    # The kernel's side's steps on its own numbers, and what it saw, to compare with.
+    kernel_writes = sysfs_check.writes(cell.header_base)[:-1]
+    bridge_writes = sysfs_check.writes(0)[:-1]
+    kernel_answers = [(write.answer, write.level) for write in kernel_writes]
+    on_board.readings.clear()
+    result = on_board.run(bridge_script(bridge, bridge_writes, cell.header_base + sysfs_check.LINE))
+    output = result.stdout.decode(errors="replace")
+    if result.status != 0:
+        report(f"bridge: the run failed ({result.status}): {output}"
+               f"{result.stderr.decode(errors='replace')}")
+        return False
+    chip, answers, held = parse(output)
+    expected_chip = f"0 {machine.header_lines} {machine.header_label}"
+    report(f"bridge: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
+    good = good and chip == expected_chip
+    report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
+           "EBUSY")
+    good = good and held == "EBUSY"
+    readings = [word for name, word in on_board.readings if name.startswith("bridge-")]
+    if len(answers) != len(bridge_writes) or len(readings) != len(bridge_writes):
+        report(f"bridge: {len(answers)} answers and {len(readings)} readings for "
+               f"{len(bridge_writes)} writes: {output}")
+        return False
+    for write, got, word, (kernel_answer, kernel_level) in zip(bridge_writes, answers, readings,
+                                                               kernel_answers):
+        level = monitor.line_level(word, sysfs_check.LINE)
+        agrees = got == write.answer == kernel_answer and level == write.level == kernel_level
+        good = good and agrees
+        report(f"{'  ' if agrees else '! '}bridge: write {write.path} \"{write.value}\": {got}, "
+               f"kernel {kernel_answer}; level register {word:#010x}: line {sysfs_check.LINE} "
+               f"{level}, kernel {kernel_level}")
+    return good
+
+
+def files(cell, options):
+    """The bridge and the FUSE library, which the guests' root has none of: the build machine's of
+    the board's architecture (scripts/test-arch installs it), to its own path."""
+    tree = os.path.dirname(os.path.dirname(steps.HERE))
+    bridge = os.path.abspath(options.get("--bridge")
+                             or os.path.join(tree, f"build-{cell.arch}", "corvane-bridge"))
+    library = f"/usr/lib/{cell.board.architecture.triplet}/libfuse3.so.3"
+    for needed in (bridge, library):
+        if not os.path.exists(needed):
+            return f"no {needed} (scripts/test-arch {cell.arch} makes it)"
+    options["--bridge"] = bridge
+    return (bridge, library)
+
+
+def main(argv):
+    return board.check_main(
+        "bridge-check", argv,
+        lambda cell, on_board, options, report: check(cell, on_board, options["--bridge"], report),
+        files, extra=("--bridge",))
