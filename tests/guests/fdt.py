@@ -1,5 +1,6 @@
-"""A flattened device tree read as the kernel reads it, and a node taken out of it the way
-libfdt's fdt_nop_node does: its tokens overwritten with FDT_NOP, so that no offset moves."""
+"""A flattened device tree read as the kernel reads it, and a node or property taken out of it the
+way libfdt's fdt_nop_node and fdt_nop_property do: its tokens overwritten with FDT_NOP, so that no
+offset moves."""
 
 import struct
 
@@ -27,7 +28,8 @@ def _align(offset):
 
 def walk(blob):
     """Yields ("node", path, start, end) once a node's END_NODE is read, where [start, end) are
-    its tokens, and ("prop", path, name, value) for each property, in the blob's order."""
+    its tokens, and ("prop", path, name, value, start, end) for each property, in the blob's
+    order."""
     offset, stop, strings = _header(blob)
     path, starts = [], []
     while offset < stop:
@@ -47,8 +49,9 @@ def walk(blob):
             length, name_offset = struct.unpack_from(">II", blob, offset)
             offset += 8
             name = blob[strings + name_offset:blob.index(b"\0", strings + name_offset)].decode()
-            yield "prop", "/" + "/".join(path[1:]), name, bytes(blob[offset:offset + length])
+            value = bytes(blob[offset:offset + length])
             offset = _align(offset + length)
+            yield "prop", "/" + "/".join(path[1:]), name, value, start, offset
         elif token == NOP:
             continue
         elif token == END:
@@ -59,13 +62,17 @@ def walk(blob):
 
 
 def without_node(blob, path):
-    """The blob with the node at path (and all beneath it) taken out; KeyError if it has none."""
+    """The blob with the node at path (and all beneath it) taken out, or with PATH:NAME the node's
+    property NAME (a status "disabled" taken out leaves the node enabled); KeyError if it has
+    none."""
+    node, _, name = path.partition(":")
     for kind, where, *rest in walk(blob):
-        if kind == "node" and where == path:
-            start, end = rest
-            edited = bytearray(blob)
-            edited[start:end] = struct.pack(">I", NOP) * ((end - start) // 4)
-            return bytes(edited)
+        if where != node or kind != ("prop" if name else "node") or (name and rest[0] != name):
+            continue
+        start, end = rest[-2:]
+        edited = bytearray(blob)
+        edited[start:end] = struct.pack(">I", NOP) * ((end - start) // 4)
+        return bytes(edited)
     raise KeyError(path)
 
 

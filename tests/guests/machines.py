@@ -72,7 +72,7 @@ class Machine:
     root: str = SHARED_ROOT
     initramfs_modules: tuple = SHARE_MODULES
     # A device tree from the kernel's packages (its path under usr/lib/linux-image-<release>/),
-    # and the nodes taken out of it before the boot.
+    # and the nodes taken out of it before the boot (PATH:NAME: a node's property).
     dtb: str = None
     dtb_removals: tuple = ()
     # qemu from a Debian root of this release rather than the build machine's own.
@@ -99,6 +99,14 @@ class Machine:
         return "order" if DEFAULT_MACHINES[self.arch] == self.name else f"order-{self.name}"
 
 
+def raspi(name, arch, memory, console, kernel_options=(), **fields):
+    """An emulated Raspberry Pi: its cores on one host thread, the kernel on the first, the root
+    on its SD card; qemu does not end when it powers off."""
+    return Machine(name, arch, ("-machine", name, "-m", memory, "-accel", "tcg,thread=single"),
+                   console, kernel_options=("maxcpus=1", *kernel_options), root=SD_CARD,
+                   powers_off=False, **fields)
+
+
 MACHINES = {
     machine.name: machine
     for machine in (
@@ -109,37 +117,30 @@ MACHINES = {
         # no virtio device.
         Machine("virt-armhf", "armhf", ("-machine", "virt,highmem=off", "-cpu", "cortex-a15"),
                 "ttyAMA0"),
-        Machine(
-            "raspi3b", "arm64",
-            # Four cores and 1 GB, fixed, as on the board; one host thread runs the cores, and
-            # the kernel starts only the first (maxcpus=1): the others wait in qemu's boot stub,
-            # costing little. The first -accel is the one qemu takes.
-            ("-machine", "raspi3b", "-m", "1G", "-accel", "tcg,thread=single"),
+        # Four cores and 1 GB (2 GB on the 4B), fixed, as on the board; one host thread runs the
+        # cores, and the kernel starts only the first (maxcpus=1): the others wait in qemu's boot
+        # stub, costing little. The first -accel is the one qemu takes.
+        raspi(
+            "raspi3b", "arm64", "1G",
             # The mini UART; the PL011 is the link, once the device tree no longer gives it to
             # the Bluetooth chip (whose serdev would hold it, so that no ttyAMA0 appears).
             "ttyS1", console_serial=1, link="ttyAMA0",
-            kernel_options=("maxcpus=1",),
-            root=SD_CARD,
             # The card sits on the SDHOST controller (bcm2835), since the device tree muxes pins
             # 48 to 53 to it; mmc_core and mmc_block are built in. ext4 asks for crc32c at every
             # mount, by name rather than by a symbol. FUSE is for the bridge.
             initramfs_modules=("bcm2835", "ext4", "crc32c_generic", "fuse"),
             dtb="broadcom/bcm2837-rpi-3-b.dtb",
             dtb_removals=("/soc/serial@7e201000/bluetooth",),
-            powers_off=False,
             level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
             header_label="pinctrl-bcm2835", header_lines=54),
-        Machine(
-            "raspi4b", "arm64",
-            ("-machine", "raspi4b", "-m", "2G", "-accel", "tcg,thread=single"),
+        raspi(
+            "raspi4b", "arm64", "2G",
             # The PL011, once the Bluetooth chip no longer holds it; the link on the mini UART.
-            "ttyAMA0", console_serial=0, link="ttyS1",
+            "ttyAMA0", link="ttyS1",
             # The interrupt controller and I2C drivers that hang on qemu's model, and the clocks
             # the firmware would keep on.
-            kernel_options=("maxcpus=1",
-                            "initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
+            kernel_options=("initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
                             "clk_ignore_unused"),
-            root=SD_CARD,
             initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic", "fuse"),
             dtb="broadcom/bcm2711-rpi-4-b.dtb",
             # qemu puts the card on the Arasan controller, where the board has its Wi-Fi chip,
@@ -148,9 +149,15 @@ MACHINES = {
             dtb_removals=("/soc/serial@7e201000/bluetooth", "/soc/mmc@7e300000/wifi@1",
                           "/wifi-pwrseq"),
             qemu_release="trixie",
-            powers_off=False,
             level_register=0xFE200034,  # GPLEV0: the peripherals at 0xfe000000
             header_label="pinctrl-bcm2711", header_lines=58),
+        # The PL011 (no Bluetooth chip on this board); the link on the mini UART, which the
+        # device tree leaves disabled. The card on the Arasan controller, as on the 4B.
+        raspi("raspi2b", "armhf", "1G", "ttyAMA0", link="ttyS1",
+              initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic", "fuse"),
+              dtb="bcm2836-rpi-2-b.dtb", dtb_removals=("/soc/serial@7e215040:status",),
+              level_register=0x3F200034,  # GPLEV0: as on the 3B
+              header_label="pinctrl-bcm2835", header_lines=54),
     )
 }
 
@@ -226,6 +233,9 @@ CELLS = (
     Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
     # The emulated Raspberry Pi 4B, on Debian 13's qemu.
     Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
+    # The emulated Raspberry Pi 2B, with Debian 12's armhf kernel (armmp), on Debian 12's qemu: on
+    # 32-bit ARM, 6.1 hands out dynamic bases downward from 2048.
+    Cell("bookworm", "raspi2b", tables=(), program=None, checks=BOARD_CHECKS, header_base=1994),
 )
 
 

@@ -1,5 +1,5 @@
-"""The device tree edit, on a tree built here: the node and everything beneath it gone, nothing
-else moved."""
+"""The device tree edit, on a tree built here: the node and everything beneath it gone, or one
+property of a node, nothing else moved."""
 
 import struct
 import unittest
@@ -51,8 +51,17 @@ class WithoutNode(unittest.TestCase):
         self.assertEqual(fdt.properties(edited, "/soc/serial@7e201000"), {"status": b"okay\0"})
         self.assertEqual(fdt.properties(edited, "/soc/serial@7e201000/bluetooth"), {})
 
+    def test_a_property_goes_alone_and_its_node_keeps_the_others(self):
+        blob = build([("soc", {}, [("serial@7e215040", {"compatible": b"brcm,aux\0",
+                                                         "status": b"disabled\0"}, [])])])
+        edited = fdt.without_node(blob, "/soc/serial@7e215040:status")
+        self.assertEqual(len(edited), len(blob))
+        self.assertEqual(fdt.properties(edited, "/soc/serial@7e215040"),
+                         {"compatible": b"brcm,aux\0"})
+
     def test_a_path_the_tree_lacks_is_refused(self):
-        for path in ("/soc/serial@7e201000/wifi", "/soc/bluetooth", "bluetooth"):
+        for path in ("/soc/serial@7e201000/wifi", "/soc/bluetooth", "bluetooth",
+                     "/soc/serial@7e215040:disabled", "/soc:status"):
             with self.subTest(path=path), self.assertRaises(KeyError):
                 fdt.without_node(build(TREE), path)
 
