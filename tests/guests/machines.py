@@ -189,6 +189,9 @@ BOARD_SYSFS = "sysfs"
 # The same writes through the bridge over the board's chip, beside the kernel's (bridge_check.py).
 BOARD_BRIDGE = "bridge"
 BOARD_CHECKS = (BOARD_SYSFS, BOARD_BRIDGE)
+# The unmodified program's normal run through the bridge, and its run without it, on the board's
+# chip (program_check.py): about three minutes of emulation, so one cell per architecture.
+BOARD_PROGRAM = "program"
 
 
 @dataclass(frozen=True)
@@ -229,13 +232,15 @@ CELLS = (
     Cell("trixie", "virt-arm64"),
     Cell("trixie-backports", "pc", tables=NEWEST_TABLES, bridge_tables=NEWEST_BRIDGE_TABLES),
     # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
-    Cell("bookworm", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=458),
+    Cell("bookworm", "raspi3b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
+         header_base=458),
     Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
     # The emulated Raspberry Pi 4B, on Debian 13's qemu.
     Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
     # The emulated Raspberry Pi 2B, with Debian 12's armhf kernel (armmp), on Debian 12's qemu: on
     # 32-bit ARM, 6.1 hands out dynamic bases downward from 2048.
-    Cell("bookworm", "raspi2b", tables=(), program=None, checks=BOARD_CHECKS, header_base=1994),
+    Cell("bookworm", "raspi2b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
+         header_base=1994),
 )
 
 

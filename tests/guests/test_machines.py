@@ -43,6 +43,7 @@ class TableTest(unittest.TestCase):
         self.assertIn("trixie_amd64 trixie amd64 normal-run - sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value |", lines)
         self.assertIn("raspi3b_trixie trixie arm64 - sysfs,bridge |", lines)
+        self.assertIn("raspi3b_bookworm bookworm arm64 - sysfs,bridge,program |", lines)
         # A cell on another machine than its architecture's default is named by the machine.
         self.assertEqual(machines.Cell("trixie", "virt-armhf").name, "trixie_armhf")
         self.assertEqual(machines.Cell("trixie-backports", "raspi3b").name,
