@@ -125,7 +125,9 @@ def module_name(path):
 
 def load_order(modules_dep, modules_builtin, wanted):
     """The files of the wanted modules and of what they need, each after what it needs, from the
-    kernel's modules.dep and modules.builtin; a module neither there nor built in is a Failure."""
+    kernel's modules.dep and modules.builtin; a module neither there nor built in is a Failure.
+    A wanted "a|b" is the first of those names that the kernel has (a module renamed between
+    releases)."""
     needs = {}
     files = {}
     for line in modules_dep.splitlines():
@@ -153,8 +155,9 @@ def load_order(modules_dep, modules_builtin, wanted):
         seen.add(name)
         order.append((name, files[name]))
 
-    for name in wanted:
-        visit(name.replace("-", "_"), [])
+    for entry in wanted:
+        names = [name.replace("-", "_") for name in entry.split("|")]
+        visit(next((name for name in names if name in files or name in built_in), names[0]), [])
     return order
 
 

@@ -99,6 +99,11 @@ class Machine:
         return "order" if DEFAULT_MACHINES[self.arch] == self.name else f"order-{self.name}"
 
 
+# What gives ext4 the checksum it asks for by name at every mount up to 6.14: the module was
+# renamed on 6.15, whose ext4 no longer asks.
+CRC32C = "crc32c_generic|crc32c_cryptoapi"
+
+
 def raspi(name, arch, memory, console, kernel_options=(), **fields):
     """An emulated Raspberry Pi: its cores on one host thread, the kernel on the first, the root
     on its SD card; qemu does not end when it powers off."""
@@ -128,7 +133,7 @@ MACHINES = {
             # The card sits on the SDHOST controller (bcm2835), since the device tree muxes pins
             # 48 to 53 to it; mmc_core and mmc_block are built in. ext4 asks for crc32c at every
             # mount, by name rather than by a symbol. FUSE is for the bridge.
-            initramfs_modules=("bcm2835", "ext4", "crc32c_generic", "fuse"),
+            initramfs_modules=("bcm2835", "ext4", CRC32C, "fuse"),
             dtb="broadcom/bcm2837-rpi-3-b.dtb",
             dtb_removals=("/soc/serial@7e201000/bluetooth",),
             level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
@@ -141,7 +146,7 @@ MACHINES = {
             # the firmware would keep on.
             kernel_options=("initcall_blacklist=brcmstb_l2_driver_init,brcmstb_i2c_driver_init",
                             "clk_ignore_unused"),
-            initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic", "fuse"),
+            initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", CRC32C, "fuse"),
             dtb="broadcom/bcm2711-rpi-4-b.dtb",
             # qemu puts the card on the Arasan controller, where the board has its Wi-Fi chip,
             # whose power sequence waits for the firmware's GPIO expander, which qemu's firmware
@@ -154,7 +159,7 @@ MACHINES = {
         # The PL011 (no Bluetooth chip on this board); the link on the mini UART, which the
         # device tree leaves disabled. The card on the Arasan controller, as on the 4B.
         raspi("raspi2b", "armhf", "1G", "ttyAMA0", link="ttyS1",
-              initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", "crc32c_generic", "fuse"),
+              initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", CRC32C, "fuse"),
               dtb="bcm2836-rpi-2-b.dtb", dtb_removals=("/soc/serial@7e215040:status",),
               level_register=0x3F200034,  # GPLEV0: as on the 3B
               header_label="pinctrl-bcm2835", header_lines=54),
@@ -235,8 +240,12 @@ CELLS = (
     Cell("bookworm", "raspi3b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
          header_base=458),
     Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
+    Cell("trixie-backports", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS,
+         header_base=512),
     # The emulated Raspberry Pi 4B, on Debian 13's qemu.
     Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
+    Cell("trixie-backports", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS,
+         header_base=512),
     # The emulated Raspberry Pi 2B, with Debian 12's armhf kernel (armmp), on Debian 12's qemu: on
     # 32-bit ARM, 6.1 hands out dynamic bases downward from 2048.
     Cell("bookworm", "raspi2b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),

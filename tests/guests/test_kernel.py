@@ -129,6 +129,18 @@ class LoadOrderTest(unittest.TestCase):
             ("sdhci_pltfm", f"{host}/sdhci-pltfm.ko.xz"),
             ("sdhci_iproc", f"{host}/sdhci-iproc.ko.xz")])
 
+    def test_of_two_names_the_first_the_kernel_has_is_loaded(self):
+        renamed = "kernel/crypto/crc32c-cryptoapi.ko.xz:\n"
+        for dep, builtin, loaded in (
+                ("kernel/crypto/crc32c_generic.ko.xz:\n" + renamed, "", "crc32c_generic"),
+                (renamed, "", "crc32c_cryptoapi"),
+                ("", "kernel/crypto/crc32c_generic.ko\n", None)):
+            with self.subTest(loaded=loaded):
+                order = kernel.load_order(dep, builtin, ["crc32c_generic|crc32c-cryptoapi"])
+                self.assertEqual([name for name, _ in order], [loaded] if loaded else [])
+        with self.assertRaisesRegex(steps.Failure, "module crc32c_generic is neither"):
+            kernel.load_order("", "", ["crc32c_generic|crc32c_cryptoapi"])
+
     def test_names_as_the_kernel_spells_them(self):
         for path, name in (("kernel/net/9p/9pnet_virtio.ko.xz", "9pnet_virtio"),
                            ("kernel/drivers/mmc/host/sdhci-iproc.ko.zst", "sdhci_iproc"),
