@@ -241,7 +241,9 @@ int TGpioFs::ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill)
 int TGpioFs::Open(const char* path, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   TTraceEntry entry = Entry("open", path, nullptr);
-  entry.Flags = OpenFlagsText(file->flags);
+  // Spelling the flags out costs more than the rest of an open's answer, and only the trace reads
+  // them.
+  if (fTrace.Enabled()) entry.Flags = OpenFlagsText(file->flags);
   const long handle = fFiles.Open(path, file->flags);
   if (handle < 0) return Finish(entry, handle);
   file->fh = static_cast<std::uint64_t>(handle);
