@@ -163,11 +163,25 @@ def make(arch):
 
 
 def _make(architecture, release, root, emulator):
-    log_path = root + ".log"
     new = root + ".new"
+    if os.path.lexists(new):
+        shutil.rmtree(new)
+    try:
+        _fill(architecture, release, root + ".log", new, emulator)
+    except BaseException:
+        # Stopped (Ctrl-C, TERM) or failed half-way: no half-made root stays in the cache.
+        shutil.rmtree(new, ignore_errors=True)
+        raise
+    open(os.path.join(new, ".complete"), "w").close()
+    if os.path.lexists(root):
+        shutil.rmtree(root)
+    os.rename(new, root)
+
+
+def _fill(architecture, release, log_path, new, emulator):
+    """The root's files, in new: the packages unpacked, then what their install steps would make,
+    run under the emulator."""
     with open(log_path, "wb") as log:
-        if os.path.lexists(new):
-            shutil.rmtree(new)
         apt = Apt(release, architecture.name)
         try:
             apt.run("apt-get", "install", "--download-only", "-y", "-q", "--no-install-recommends",
@@ -228,11 +242,6 @@ def _make(architecture, release, root, emulator):
         emulate("/usr/bin/python3", "-m", "compileall", "-q", f"/usr/lib/{python}",
                 "/usr/lib/python3/dist-packages")
         os.remove(new + inner)
-
-    open(os.path.join(new, ".complete"), "w").close()
-    if os.path.lexists(root):
-        shutil.rmtree(root)
-    os.rename(new, root)
 
 
 def _unpack_package(deb, root):
