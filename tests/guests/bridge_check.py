@@ -4,6 +4,9 @@ read from the SoC after every write on both sides: the kernel's line at the chip
 bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and unexport alike and
 leave the same levels; the bridge's gpiochip0 shows base 0 and the header chip's label and lines;
 and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
+Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd unit
+runs it, each write from a process of its own, so that a claim outlives the process that made it;
+once the bridge is stopped, the kernel's own files are back.
 
     bridge-check [--cell C] [--bridge B] [--verbose]
 
@@ -40,19 +43,41 @@ def bridge_script(bridge, writes, held_number):
                       f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote('; '.join(inner))}"])
 
 
+def system_wide_script(bridge, writes):
+    """The command run on the board: the bridge mounted over /sys/class/gpio for every process (as
+    its unit does), each write in a shell of its own with its answer and a level reading after it,
+    then the bridge stopped, and whether its mount is gone and the kernel's chips are back."""
+    lines = ["set -e",
+             f"{shlex.quote(bridge)} --gpio-group 0 /sys/class/gpio & bridge=$!",
+             "for _ in $(seq 100); do [ -e /sys/class/gpio/gpiochip0/label ] && break; "
+             "sleep 0.1; done",
+             f"echo chip $(cat {CHIP}/base) $(cat {CHIP}/ngpio) $(cat {CHIP}/label)"]
+    for index, write in enumerate(writes):
+        lines.append(f"if message=$(bash -c {shlex.quote(sysfs_check.write_script(write))} 2>&1); "
+                     f"then echo answer ok; else echo \"answer $message\"; fi; "
+                     f"{BOARD_LEVELS} system-{index}")
+    lines += ["kill -TERM $bridge; status=0; wait $bridge || status=$?",
+              "echo ended $status $(grep -c ' /sys/class/gpio fuse' /proc/mounts || true) "
+              "$(ls /sys/class/gpio | grep -vxc -e export -e unexport -e gpiochip0 || true)"]
+    return "\n".join(lines)
+
+
 def parse(output):
-    """(chip line's words, the answers in order, the held answer) from bridge_script's output."""
-    chip, answers, held = None, [], None
+    """(chip line's words, the answers in order, the held answer, the ended line's words) from
+    bridge_script's or system_wide_script's output."""
+    chip, answers, held, ended = None, [], None, None
     for line in output.splitlines():
         kind, _, rest = line.partition(" ")
         if kind == "chip":
             chip = rest
+        elif kind == "ended":
+            ended = rest
         elif kind == "answer":
             answers.append(sysfs_check.answer(Result(0 if rest == "ok" else 1, b"",
                                                      rest.encode())))
         elif kind == "held":
             held = sysfs_check.answer(Result(1, b"", rest.encode())) if rest else "ok"
-    return chip, answers, held
+    return chip, answers, held, ended
 
 
 def check(cell, on_board, bridge, report):
@@ -70,7 +95,7 @@ def check(cell, on_board, bridge, report):
         report(f"bridge: the run failed ({result.status}): {output}"
                f"{result.stderr.decode(errors='replace')}")
         return False
-    chip, answers, held = parse(output)
+    chip, answers, held, _ = parse(output)
     expected_chip = f"0 {machine.header_lines} {machine.header_label}"
     report(f"bridge: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
     good = good and chip == expected_chip
@@ -82,15 +107,48 @@ def check(cell, on_board, bridge, report):
         report(f"bridge: {len(answers)} answers and {len(readings)} readings for "
                f"{len(bridge_writes)} writes: {output}")
         return False
-    for write, got, word, (kernel_answer, kernel_level) in zip(bridge_writes, answers, readings,
+    good = compare("bridge", bridge_writes, answers, readings, kernel_answers, report) and good
+    return system_wide(cell, on_board, bridge, bridge_writes, kernel_answers, report) and good
+
+
+def compare(side, writes, answers, readings, kernel_answers, report):
+    """Each write's answer and the level after it against the kernel's; True when all agree."""
+    good = True
+    for write, got, word, (kernel_answer, kernel_level) in zip(writes, answers, readings,
                                                                kernel_answers):
         level = monitor.line_level(word, sysfs_check.LINE)
         agrees = got == write.answer == kernel_answer and level == write.level == kernel_level
         good = good and agrees
-        report(f"{'  ' if agrees else '! '}bridge: write {write.path} \"{write.value}\": {got}, "
+        report(f"{'  ' if agrees else '! '}{side}: write {write.path} \"{write.value}\": {got}, "
                f"kernel {kernel_answer}; level register {word:#010x}: line {sysfs_check.LINE} "
                f"{level}, kernel {kernel_level}")
     return good
+
+
+def system_wide(cell, on_board, bridge, writes, kernel_answers, report):
+    """The bridge mounted over /sys/class/gpio for every process, as its unit runs it."""
+    machine = cell.board
+    on_board.readings.clear()
+    result = on_board.run(system_wide_script(bridge, writes))
+    output = result.stdout.decode(errors="replace")
+    if result.status != 0:
+        report(f"system-wide: the run failed ({result.status}): {output}"
+               f"{result.stderr.decode(errors='replace')}")
+        return False
+    chip, answers, _, ended = parse(output)
+    expected_chip = f"0 {machine.header_lines} {machine.header_label}"
+    report(f"system-wide: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
+    # The bridge's status on TERM, its mounts left, and the kernel's chips seen again.
+    report(f"system-wide: after TERM: status, mounts left, kernel's chips {ended}, expected 0 0 and "
+           "at least 1")
+    status, mounts, kernel_chips = (ended or "- - 0").split(" ")
+    good = chip == expected_chip and (status, mounts) == ("0", "0") and int(kernel_chips) >= 1
+    readings = [word for name, word in on_board.readings if name.startswith("system-")]
+    if len(answers) != len(writes) or len(readings) != len(writes):
+        report(f"system-wide: {len(answers)} answers and {len(readings)} readings for "
+               f"{len(writes)} writes: {output}")
+        return False
+    return compare("system-wide", writes, answers, readings, kernel_answers, report) and good
 
 
 def files(cell, options):
