@@ -55,7 +55,7 @@ def system_wide_script(bridge, writes):
     for index, write in enumerate(writes):
         lines.append(f"if message=$(bash -c {shlex.quote(sysfs_check.write_script(write))} 2>&1); "
                      f"then echo answer ok; else echo \"answer $message\"; fi; "
-                     f"{BOARD_LEVELS} system-{index}")
+                     f"{BOARD_LEVELS} system-wide-{index}")
     lines += ["kill -TERM $bridge; status=0; wait $bridge || status=$?",
               "echo ended $status $(grep -c ' /sys/class/gpio fuse' /proc/mounts || true) "
               "$(ls /sys/class/gpio | grep -vxc -e export -e unexport -e gpiochip0 || true)"]
@@ -82,37 +82,41 @@ def parse(output):
 
 def check(cell, on_board, bridge, report):
     """The kernel's side (sysfs_check.check), then the bridge's; True when they agree."""
-    machine = cell.board
     good = sysfs_check.check(cell, on_board, lambda text: report(f"kernel: {text}"))
     # The kernel's side's steps on its own numbers, and what it saw, to compare with.
     kernel_writes = sysfs_check.writes(cell.header_base)[:-1]
     bridge_writes = sysfs_check.writes(0)[:-1]
     kernel_answers = [(write.answer, write.level) for write in kernel_writes]
-    on_board.readings.clear()
-    result = on_board.run(bridge_script(bridge, bridge_writes, cell.header_base + sysfs_check.LINE))
-    output = result.stdout.decode(errors="replace")
-    if result.status != 0:
-        report(f"bridge: the run failed ({result.status}): {output}"
-               f"{result.stderr.decode(errors='replace')}")
+    script = bridge_script(bridge, bridge_writes, cell.header_base + sysfs_check.LINE)
+    side = run_side("bridge", cell, on_board, script, bridge_writes, kernel_answers, report)
+    if side is None:
         return False
-    chip, answers, held, _ = parse(output)
-    expected_chip = f"0 {machine.header_lines} {machine.header_label}"
-    report(f"bridge: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
-    good = good and chip == expected_chip
+    bridge_good, held, _ = side
     report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
            "EBUSY")
-    good = good and held == "EBUSY"
-    readings = [word for name, word in on_board.readings if name.startswith("bridge-")]
-    if len(answers) != len(bridge_writes) or len(readings) != len(bridge_writes):
-        report(f"bridge: {len(answers)} answers and {len(readings)} readings for "
-               f"{len(bridge_writes)} writes: {output}")
-        return False
-    good = compare("bridge", bridge_writes, answers, readings, kernel_answers, report) and good
+    good = good and bridge_good and held == "EBUSY"
     return system_wide(cell, on_board, bridge, bridge_writes, kernel_answers, report) and good
 
 
-def compare(side, writes, answers, readings, kernel_answers, report):
-    """Each write's answer and the level after it against the kernel's; True when all agree."""
+def run_side(side, cell, on_board, script, writes, kernel_answers, report):
+    """Runs one side's script on the board (its level readings named SIDE-N) and holds its chip
+    folder, each write's answer and the level after it to the kernel's: (True when they agree,
+    the held answer, the ended line), or None when the run failed or left answers out."""
+    on_board.readings.clear()
+    result = on_board.run(script)
+    output = result.stdout.decode(errors="replace")
+    if result.status != 0:
+        report(f"{side}: the run failed ({result.status}): {output}"
+               f"{result.stderr.decode(errors='replace')}")
+        return None
+    chip, answers, held, ended = parse(output)
+    expected_chip = f"0 {cell.board.header_lines} {cell.board.header_label}"
+    report(f"{side}: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
+    readings = [word for name, word in on_board.readings if name.startswith(f"{side}-")]
+    if len(answers) != len(writes) or len(readings) != len(writes):
+        report(f"{side}: {len(answers)} answers and {len(readings)} readings for "
+               f"{len(writes)} writes: {output}")
+        return None
     good = True
     for write, got, word, (kernel_answer, kernel_level) in zip(writes, answers, readings,
                                                                kernel_answers):
@@ -122,33 +126,21 @@ def compare(side, writes, answers, readings, kernel_answers, report):
         report(f"{'  ' if agrees else '! '}{side}: write {write.path} \"{write.value}\": {got}, "
                f"kernel {kernel_answer}; level register {word:#010x}: line {sysfs_check.LINE} "
                f"{level}, kernel {kernel_level}")
-    return good
+    return good and chip == expected_chip, held, ended
 
 
 def system_wide(cell, on_board, bridge, writes, kernel_answers, report):
     """The bridge mounted over /sys/class/gpio for every process, as its unit runs it."""
-    machine = cell.board
-    on_board.readings.clear()
-    result = on_board.run(system_wide_script(bridge, writes))
-    output = result.stdout.decode(errors="replace")
-    if result.status != 0:
-        report(f"system-wide: the run failed ({result.status}): {output}"
-               f"{result.stderr.decode(errors='replace')}")
+    side = run_side("system-wide", cell, on_board, system_wide_script(bridge, writes), writes,
+                    kernel_answers, report)
+    if side is None:
         return False
-    chip, answers, _, ended = parse(output)
-    expected_chip = f"0 {machine.header_lines} {machine.header_label}"
-    report(f"system-wide: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
+    good, _, ended = side
     # The bridge's status on TERM, its mounts left, and the kernel's chips seen again.
     report(f"system-wide: after TERM: status, mounts left, kernel's chips {ended}, expected 0 0 and "
            "at least 1")
     status, mounts, kernel_chips = (ended or "- - 0").split(" ")
-    good = chip == expected_chip and (status, mounts) == ("0", "0") and int(kernel_chips) >= 1
-    readings = [word for name, word in on_board.readings if name.startswith("system-")]
-    if len(answers) != len(writes) or len(readings) != len(writes):
-        report(f"system-wide: {len(answers)} answers and {len(readings)} readings for "
-               f"{len(writes)} writes: {output}")
-        return False
-    return compare("system-wide", writes, answers, readings, kernel_answers, report) and good
+    return good and (status, mounts) == ("0", "0") and int(kernel_chips) >= 1
 
 
 def files(cell, options):
