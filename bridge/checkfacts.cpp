@@ -23,23 +23,6 @@ namespace {
 constexpr char GPIO_DIR[] = "/sys/class/gpio";
 constexpr char DEV_DIR[] = "/dev";
 
-// mountinfo writes a space, tab, newline and backslash in a path as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        text += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    text += field[i];
-  }
-  return text;
-}
-
 bool Covers(const std::string& mountPoint, const std::string& dir) {
   return mountPoint == "/" || mountPoint == dir || dir.rfind(mountPoint + "/", 0) == 0;
 }
@@ -144,12 +127,13 @@ TGpioServer ServerOf(const std::string& mountInfo, const std::string& dir, bool 
     for (std::string word; fields >> word;) field.push_back(word);
     const auto separator = std::find(field.begin(), field.end(), "-");
     if (field.size() < 5 || separator == field.end() || field.end() - separator < 3) continue;
-    const std::string mountPoint = Unescape(field[4]);
+    // A path with a space would show escaped, but none lies on the way to dir.
+    const std::string& mountPoint = field[4];
     // The nearest mount above dir covers it; of two on the same point, the later one.
     if (!Covers(mountPoint, dir) || mountPoint.size() < bestPoint.size()) continue;
     bestPoint = mountPoint;
     bestType = separator[1];
-    bestSource = Unescape(separator[2]);
+    bestSource = separator[2];
   }
   if (type != nullptr) *type = bestType + " " + bestSource;
   if (bestType == "sysfs") return TGpioServer::Kernel;

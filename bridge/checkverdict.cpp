@@ -88,7 +88,8 @@ std::optional<TVerdict> JudgeAccess(const TCheckFacts& facts, const TUser& user,
   if (!GroupMayWrite(facts.Export)) {
     verdict.Kind = TVerdictKind::RootOnly;
     verdict.Finding = "Only root may write " + std::string(EXPORT_PATH) + " (" +
-                      ExportAccess(facts) + "), and " + who + " may not.";
+                      ExportAccess(facts) + ")" +
+                      (asRoot ? ": not " + user.Name + ", who ran sudo" : std::string()) + ".";
     if (facts.Server == TGpioServer::Bridge) {
       verdict.ToDo = "Let the gpio group write the files: give the bridge --gpio-group gpio (" +
                      std::string(EDIT_BRIDGE) + "), or run Corvane as root.";
@@ -243,6 +244,10 @@ TVerdict Judge(const TCheckFacts& facts) {
     return verdict;
   }
 
+  if (!deviceSeen) {
+    verdict.Notes.push_back("Whether another program holds the line cannot be seen: no device of " +
+                            label + " could be opened. If Corvane's export logs -1, 0, one does.");
+  }
   const bool asRoot = facts.User.Uid == 0;
   if (asRoot && facts.DesktopUser) {
     if (std::optional<TVerdict> access = JudgeAccess(facts, *facts.DesktopUser, true)) {
@@ -252,8 +257,7 @@ TVerdict Judge(const TCheckFacts& facts) {
     if (std::optional<TVerdict> access = JudgeAccess(facts, facts.User, false)) return *access;
   } else if (GroupMayWrite(facts.Export)) {
     verdict.Notes.push_back(
-        "You run as root, who may write export; another user may only as a "
-        "member of the group " +
+        "You run as root, who may write export; another user may only as a member of the group " +
         GroupName(facts, facts.Export.Gid) + ".");
   } else {
     verdict.Notes.push_back("You run as root, who may write export; no other user may (" +
@@ -263,11 +267,10 @@ TVerdict Judge(const TCheckFacts& facts) {
   if (facts.Display.empty() && facts.WaylandDisplay.empty()) {
     verdict.Kind = TVerdictKind::NoDesktop;
     verdict.Finding =
-        "The board is ready, but there is no desktop here: neither DISPLAY nor "
-        "WAYLAND_DISPLAY is set.";
+        "The board is ready, but there is no desktop here: neither DISPLAY nor WAYLAND_DISPLAY is "
+        "set.";
     verdict.ToDo =
-        "Start Corvane from the desktop's menu, or from a terminal in the desktop "
-        "session.";
+        "Start Corvane from the desktop's menu, or from a terminal in the desktop session.";
     return verdict;
   }
   verdict.Finding = "A write of " + LINE + " to " + EXPORT_PATH + " drives " +
