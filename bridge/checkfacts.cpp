@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,6 +65,24 @@ std::vector<std::string> Entries(const std::string& dirPath, const std::string& 
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The kernel's gpiochipBASE folder of the chip sits in a gpio folder beside the chip's device,
+// under the device the chip belongs to, or else under the chip's device itself.
+std::optional<int> KernelBase(const TChipDescription& chip) {
+  char device[PATH_MAX];
+  if (realpath(("/sys/bus/gpio/devices/" + chip.Name).c_str(), device) == nullptr) return {};
+  for (const std::string& classDir :
+       {std::string(device) + "/../gpio", std::string(device) + "/gpio"}) {
+    for (const std::string& name : Entries(classDir, "gpiochip")) {
+      const std::string dir = classDir + "/" + name;
+      if (FirstLine(dir + "/label") == chip.Label &&
+          Number(FirstLine(dir + "/ngpio")) == chip.Lines) {
+        return Number(FirstLine(dir + "/base"));
+      }
+    }
+  }
+  return {};
 }
 
 std::vector<gid_t> DatabaseGroups(const std::string& name, gid_t primary) {
@@ -148,7 +167,7 @@ TCheckFacts GatherFacts(const std::string& chipChoice, int base) {
 
   const int offset = CORVANE_LINE - base;
   for (const TChipDescription& chip : ListChips(DEV_DIR)) {
-    TDeviceChip device{chip, std::nullopt};
+    TDeviceChip device{chip, std::nullopt, KernelBase(chip)};
     if (offset >= 0 && offset < chip.Lines) device.Line = LineInfo(chip.Path, offset);
     facts.Devices.push_back(device);
   }

@@ -39,6 +39,9 @@ struct TLineUse {
 struct TDeviceChip {
   TChipDescription Chip;
   std::optional<TLineUse> Line;
+  // The base the kernel's own sysfs gives the chip, seen under /sys/devices also while the
+  // bridge covers /sys/class/gpio; none without the kernel's sysfs GPIO interface.
+  std::optional<int> KernelBase;
 };
 
 struct TFileAccess {

@@ -320,6 +320,8 @@ std::string Report(const TCheckFacts& facts, const TVerdict& verdict) {
   for (const TDeviceChip& device : facts.Devices) {
     text += "  chip " + device.Chip.Path + ": " + device.Chip.Label + ", " +
             std::to_string(device.Chip.Lines) + " lines";
+    if (device.KernelBase)
+      text += ", the kernel numbers it from " + std::to_string(*device.KernelBase);
     if (device.Line) {
       text += "; line " + std::to_string(offset) + " " +
               (device.Line->Used

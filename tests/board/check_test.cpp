@@ -12,11 +12,16 @@ namespace {
 constexpr gid_t GPIO = 997;
 constexpr gid_t ALICE = 1000;
 
+TDeviceChip Device(const std::string& name, const std::string& label, int lines,
+                   std::optional<TLineUse> line) {
+  return {{"/dev/" + name, name, label, lines}, line, std::nullopt};
+}
+
 // A Raspberry Pi 4 with the bridge on, as a member of gpio sees it in a desktop session.
 TCheckFacts ReadyBoard() {
   TCheckFacts facts;
-  facts.Devices = {{{"/dev/gpiochip0", "gpiochip0", "pinctrl-bcm2711", 58}, TLineUse{}},
-                   {{"/dev/gpiochip1", "gpiochip1", "raspberrypi-exp-gpio", 8}, std::nullopt}};
+  facts.Devices = {Device("gpiochip0", "pinctrl-bcm2711", 58, TLineUse{}),
+                   Device("gpiochip1", "raspberrypi-exp-gpio", 8, std::nullopt)};
   facts.Server = TGpioServer::Bridge;
   facts.ServerType = "fuse.gpio corvane-bridge";
   facts.Served = {{0, "pinctrl-bcm2711", 58}};
@@ -47,6 +52,10 @@ struct TCase {
 const TCase CASES[] = {
     {"the bridge serves the header's chip from 0", [](TCheckFacts&) {}, TVerdictKind::Ready,
      "Ready. A write of 17 to /sys/class/gpio/export drives the header's GPIO 17 (pin 11).\n"},
+    {"the bridge serves the header's chip from 0 over the kernel's 512",
+     [](TCheckFacts& f) { f.Devices[0].KernelBase = 512; }, TVerdictKind::Ready,
+     "  chip /dev/gpiochip0: pinctrl-bcm2711, 58 lines, the kernel numbers it from 512; line 17 "
+     "free\n"},
     {"the kernel numbers the header's chip from 0", [](TCheckFacts& f) { KernelAt(f, 0); },
      TVerdictKind::Ready, "Ready."},
     {"a user who may not open the devices sees the kernel's chips",
@@ -90,7 +99,7 @@ const TCase CASES[] = {
     {"a chip other than the bridge's default gets --chip in the advice",
      [](TCheckFacts& f) {
        f.ChipChoice = "corvane-gpio";
-       f.Devices = {{{"/dev/gpiochip2", "gpiochip2", "corvane-gpio", 32}, TLineUse{}}};
+       f.Devices = {Device("gpiochip2", "corvane-gpio", 32, TLineUse{})};
        f.Served = {{512, "corvane-gpio", 32}};
        f.Server = TGpioServer::Kernel;
      },
@@ -136,7 +145,7 @@ const TCase CASES[] = {
      TVerdictKind::BridgeNumbering, "take --base out of the bridge's command"},
     {"the header's chip has no line 17",
      [](TCheckFacts& f) {
-       f.Devices = {{{"/dev/gpiochip0", "gpiochip0", "pinctrl-bcm2711", 8}, std::nullopt}};
+       f.Devices = {Device("gpiochip0", "pinctrl-bcm2711", 8, std::nullopt)};
        f.Served = {{0, "pinctrl-bcm2711", 8}};
      },
      TVerdictKind::NoLine, "has 8 lines from 0: there is no line 17"},
