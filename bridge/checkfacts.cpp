@@ -101,7 +101,9 @@ TUser ThisUser() {
   user.Uid = geteuid();
   const int count = getgroups(0, nullptr);
   user.Groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  if (count > 0) user.Groups.resize(static_cast<std::size_t>(getgroups(count, user.Groups.data())));
+  if (count > 0) {
+    user.Groups.resize(static_cast<std::size_t>(std::max(getgroups(count, user.Groups.data()), 0)));
+  }
   if (std::find(user.Groups.begin(), user.Groups.end(), getegid()) == user.Groups.end()) {
     user.Groups.insert(user.Groups.begin(), getegid());
   }
