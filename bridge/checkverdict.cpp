@@ -57,17 +57,7 @@ bool GroupMayWrite(const TFileAccess& file) {
   return file.Exists && (file.Mode & 0020) != 0 && file.Gid != 0;
 }
 
-// The bridge's one-run form, with the chip options the check was given.
-std::string RunCommand(const TCheckFacts& facts) {
-  std::string chip;
-  if (!facts.ChipChoice.empty()) chip += " --chip " + facts.ChipChoice;
-  if (facts.Base != 0) chip += " --base " + std::to_string(facts.Base);
-  return "sudo corvane-bridge" + chip +
-         " --gpio-group \"$(id -g)\" --run -- setpriv --reuid=\"$(id -u)\" --regid=\"$(id -g)\" "
-         "--init-groups -- Corvane";
-}
-
-// What the bridge needs besides being on, for a chip or base other than its defaults.
+// The chip options the check was given, for the bridge to take too.
 std::string BridgeOptions(const TCheckFacts& facts) {
   std::string options;
   if (!facts.ChipChoice.empty()) options += " --chip " + facts.ChipChoice;
@@ -75,8 +65,11 @@ std::string BridgeOptions(const TCheckFacts& facts) {
   return options;
 }
 
-std::string BaseWords(const TCheckFacts& facts) {
-  return facts.Base == 0 ? "from 0" : "from " + std::to_string(facts.Base);
+// The bridge's one-run form.
+std::string RunCommand(const TCheckFacts& facts) {
+  return "sudo corvane-bridge" + BridgeOptions(facts) +
+         " --gpio-group \"$(id -g)\" --run -- setpriv --reuid=\"$(id -u)\" --regid=\"$(id -g)\" "
+         "--init-groups -- Corvane";
 }
 
 // Judges whether user may write export, as root's desktop user when asRoot.
@@ -104,7 +97,7 @@ std::optional<TVerdict> JudgeAccess(const TCheckFacts& facts, const TUser& user,
     verdict.Kind = TVerdictKind::LogInAgain;
     verdict.Finding = "You (" + user.Name + ") are in the group " + group +
                       " that may write export (" + ExportAccess(facts) +
-                      "), but this login is not yet.";
+                      "), but this login does not have the group yet.";
     verdict.ToDo = "Log out and in again.";
     return verdict;
   }
@@ -186,7 +179,7 @@ TVerdict Judge(const TCheckFacts& facts) {
       verdict.Kind = TVerdictKind::BridgeNumbering;
       verdict.Finding = "The bridge numbers the header's chip " + label + " from " + servedBase +
                         ", so line " + LINE + " is not the header's GPIO " + LINE + ".";
-      verdict.ToDo = "Serve it " + BaseWords(facts) + ": " +
+      verdict.ToDo = "Serve it from " + std::to_string(facts.Base) + ": " +
                      (facts.Base == 0 ? std::string("take --base out of the bridge's command")
                                       : "give the bridge --base " + std::to_string(facts.Base)) +
                      " (" + EDIT_BRIDGE + ").";
@@ -202,7 +195,7 @@ TVerdict Judge(const TCheckFacts& facts) {
                                                     : files + " numbers the header's chip " +
                                                           label + " from " + servedBase) +
                       ".";
-    verdict.ToDo = "Turn on the bridge, which numbers it " + BaseWords(facts) + ":";
+    verdict.ToDo = "Turn on the bridge, which numbers it from " + std::to_string(facts.Base) + ":";
     verdict.Command = ENABLE_BRIDGE;
     if (const std::string options = BridgeOptions(facts); !options.empty()) {
       verdict.Notes.push_back("Give the bridge" + options + " first (" + EDIT_BRIDGE + ").");

@@ -119,7 +119,7 @@ TEST(CheckRun, AnswersForWhoRunsIt) {
     TTemporaryFolder dir;
     ExpectSays(RunCheck(dir, group, AsUser(WithGroup(dir, "nobody"), "")), 1,
                "Not ready. You (nobody) are in the group corvane-board that may write export "
-               "(0220 root:corvane-board), but this login is not yet.\n"
+               "(0220 root:corvane-board), but this login does not have the group yet.\n"
                "To do: Log out and in again.\n");
   }
   {
