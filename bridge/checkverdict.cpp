@@ -238,8 +238,11 @@ TVerdict Judge(const TCheckFacts& facts) {
   }
 
   if (!deviceSeen) {
-    verdict.Notes.push_back("Whether another program holds the line cannot be seen: no device of " +
-                            label + " could be opened. If Corvane's export logs -1, 0, one does.");
+    verdict.Notes.push_back("Whether another program holds the line cannot be seen: " +
+                            (facts.ClosedDevices.empty()
+                                 ? label + " has no character device here"
+                                 : std::string("you may not open the chips' devices")) +
+                            ". If Corvane's export logs -1, 0, one does.");
   }
   const bool asRoot = facts.User.Uid == 0;
   if (asRoot && facts.DesktopUser) {

@@ -75,8 +75,8 @@ TEST(CheckRun, AnswersForTheBoardsLine) {
       {{},
        0,
        "Ready. A write of 17 to /sys/class/gpio/export drives line 17 of gpio-board.\n"
-       "Note: Whether another program holds the line cannot be seen: no device of gpio-board "
-       "could be opened. If Corvane's export logs -1, 0, one does.\n"
+       "Note: Whether another program holds the line cannot be seen: gpio-board has no "
+       "character device here. If Corvane's export logs -1, 0, one does.\n"
        "Note: You run as root, who may write export; no other user may (0200 root:root).\n"
        "Found:\n"
        "  chips: no GPIO character device (/dev/gpiochipN)\n"

@@ -62,7 +62,7 @@ const TCase CASES[] = {
        f.ClosedDevices = {"/dev/gpiochip0", "/dev/gpiochip1"};
        f.Devices.clear();
      },
-     TVerdictKind::Ready, "chip /dev/gpiochip0: you may not open it"},
+     TVerdictKind::Ready, "you may not open the chips' devices."},
     {"a user who may not open the devices cannot see the line's holder",
      [](TCheckFacts& f) {
        KernelAt(f, 0);
