@@ -1,17 +1,17 @@
 """Runs commands as root on a board qemu emulates without virtio (an emulated Raspberry Pi), with
 Debian's own kernel, booted from an SD card holding the guests' Debian root of its architecture,
-one command a step, and after each step the host reads the header's levels from the SoC's GPIO
-level register through qemu's monitor, which neither the guest's kernel nor anything running in
-it can misreport:
+one command a step, and after each step the host reads a header pin's function and level from
+the SoC's GPIO function select and level registers through qemu's monitor, which neither the
+guest's kernel nor anything running in it can misreport:
 
     run-on-board [--cell C] [--timeout S] [--file PATH]... [--step SCRIPT]... [--line N]
                  [--verbose] [--console F] [-- COMMAND...]
 
 Each --step is a bash script, COMMAND (after --) the last step; the steps run in order, each
 with the output of the one before it written out, until one fails. After each step a line on
-standard error gives the level register's word and line N's level (17 unless --line says); a
-running step can ask for a reading of its own with /run/board/board-levels NAME, which shows as
-a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when
+standard error gives both registers' words and line N's state (17 unless --line says): input, or
+output with its level; a running step can ask for a reading of its own with
+/run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when
 the harness failed, 77 when qemu or the kernel cannot be had. --file takes a host file or folder
 along, to the same path in the guest; --console keeps the guest's console in F. The cell is one
 of the table's on a board (machines.py; raspi3b_bookworm unless given).
@@ -20,7 +20,7 @@ In Python:
 
     def body(board):
         result = board.run("echo 475 > /sys/class/gpio/export")
-        word = board.levels()
+        state = board.reading().state  # "input", "output, low" or "output, high"
         ...
     status = session(machines.cell("raspi3b_bookworm"), body)
 
@@ -41,7 +41,7 @@ import time
 from dataclasses import dataclass
 
 from . import boot, card, kernel, link, machines, root, steps
-from .monitor import Monitor, MonitorError, line_level
+from .monitor import Monitor, MonitorError, Reading
 
 TOOL = "run-on-board"
 # The boot takes 5 to 30 s; this bounds it on a slow, loaded machine.
@@ -52,6 +52,8 @@ PANIC = "Kernel panic - not syncing"
 # The Debian package of a qemu-system program, for a machine that needs another release's qemu.
 QEMU_PACKAGES = {"aarch64": "qemu-system-arm", "arm": "qemu-system-arm"}
 PR_SET_PDEATHSIG = 1
+# The header's GPIO 17, which Corvane drives.
+LINE = 17
 
 
 def _end_with_parent():
@@ -72,11 +74,13 @@ def step_script(command, directory="/"):
     return boot.job_script(directory, [], words)
 
 
-def qemu_command(machine, prepared, initramfs, card_image, console_log, link_socket,
+def qemu_command(cell, prepared, initramfs, card_image, console_log, link_socket,
                  monitor_socket):
-    """qemu's command line: the board's machine, its kernel, device tree and initramfs, the card
-    (snapshot=on: the guest's writes stay out of the cached image), the link and console on the
-    machine's two serial ports, the monitor on a QMP socket. Both sockets are the host's."""
+    """qemu's command line: the cell's machine, its kernel (with the cell's own options), device
+    tree and initramfs, the card (snapshot=on: the guest's writes stay out of the cached image),
+    the link and console on the machine's two serial ports, the monitor on a QMP socket. Both
+    sockets are the host's."""
+    machine = cell.board
     serials = ["chardev:link", "chardev:link"]
     serials[machine.console_serial] = f"file:{console_log}"
     command = [machine.architecture.qemu_system, *machine.options, "-nodefaults",
@@ -86,7 +90,7 @@ def qemu_command(machine, prepared, initramfs, card_image, console_log, link_soc
                "-mon", "chardev=monitor,mode=control"]
     for serial in serials:
         command += ["-serial", serial]
-    return command + [*boot.kernel_arguments(machine, prepared, initramfs),
+    return command + [*boot.kernel_arguments(machine, prepared, initramfs, cell.kernel_options),
                       "-drive", f"if=sd,format=raw,snapshot=on,file={card_image}"]
 
 
@@ -112,8 +116,9 @@ def initramfs_entries(files):
 
 
 class Board:
-    def __init__(self, cell, files=(), verbose=False):
+    def __init__(self, cell, files=(), verbose=False, line=LINE):
         self.cell = cell
+        self.line = line  # the line whose function the readings take
         self.machine = cell.board
         self.files = files
         self.verbose = verbose
@@ -125,7 +130,7 @@ class Board:
         self.monitor = None
         self.reader = link.Reader()
         self.messages = []
-        self.readings = []  # (name, word) for each reading a running script asked for
+        self.readings = []  # (name, Reading) for each reading a running script asked for
         self.boot_seconds = None
         self.guest_uptime = None
 
@@ -163,7 +168,7 @@ class Board:
             listener.bind(path)
             listener.listen(1)
             listeners.append(listener)
-        command = qemu_command(machine, prepared, initramfs, card_image,
+        command = qemu_command(self.cell, prepared, initramfs, card_image,
                                os.path.join(self.work, "console.log"), link_socket,
                                monitor_socket)
         # qemu's temporary image for snapshot=on goes where TMPDIR says: into the work folder.
@@ -261,7 +266,7 @@ class Board:
         if message.kind == "failed":
             raise steps.Failure(f"the guest failed: {message.text}")
         if message.kind == "levels":
-            self.readings.append((message.text, self.levels()))
+            self.readings.append((message.text, self.reading()))
             self.link.sendall(link.READ)
             return self._message(deadline, waiting_for)
         return message
@@ -275,10 +280,12 @@ class Board:
         status = int(result.text) if result.text.isdigit() else result.text
         return Result(status, result.stdout, result.stderr)
 
-    def levels(self):
-        """The word of the SoC's level register: bit N is line N's level, now."""
+    def reading(self):
+        """The line's function select register and the level register, now (a Reading)."""
+        select = self.machine.function_registers + 4 * (self.line // 10)
         try:
-            return self.monitor.read_word(self.machine.level_register)
+            return Reading(self.line, self.monitor.read_word(select),
+                           self.monitor.read_word(self.machine.level_register))
         except MonitorError as error:
             raise steps.Failure(str(error)) from None
 
@@ -323,11 +330,11 @@ class Board:
             self.work = None
 
 
-def session(cell, body, files=(), verbose=False, console=None):
+def session(cell, body, files=(), verbose=False, console=None, line=LINE):
     """Boots the cell's board, hands it to body, which returns the exit status, and closes it:
     125 when the harness failed (naming the step, with the guest's console). A Skip (the board
     cannot be had here), Ctrl-C, TERM and HUP go on to steps.main, the board closed first."""
-    board = Board(cell, files, verbose)
+    board = Board(cell, files, verbose, line)
     interrupted = False
     try:
         board.boot()
@@ -403,17 +410,16 @@ def main(argv):
 
     def body(board):
         status = 0
-        line = options["line"]
         for number, step in enumerate(options["steps"], 1):
             result = board.run(step, options["timeout"])
             sys.stdout.buffer.write(result.stdout)
             sys.stdout.flush()
             sys.stderr.buffer.write(result.stderr)
-            readings = [(f"in step {number}, at {name}", word) for name, word in board.readings]
+            readings = [(f"in step {number}, at {name}", reading)
+                        for name, reading in board.readings]
             board.readings.clear()
-            for where, word in readings + [(f"after step {number}", board.levels())]:
-                print(f"{TOOL}: {where}: level register {word:#010x}, line {line} "
-                      f"{line_level(word, line)}", file=sys.stderr, flush=True)
+            for where, reading in readings + [(f"after step {number}", board.reading())]:
+                print(f"{TOOL}: {where}: {reading}", file=sys.stderr, flush=True)
             if result.status == "timeout":
                 print(f"{TOOL}: step {number} did not end within {options['timeout']} s",
                       file=sys.stderr)
@@ -424,7 +430,7 @@ def main(argv):
         return status
 
     return session(options["cell"], body, options["files"], options["verbose"],
-                   options["console"])
+                   options["console"], options["line"])
 
 
 def check_main(tool, argv, check, files=lambda cell, options: (), extra=()):

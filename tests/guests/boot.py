@@ -103,11 +103,12 @@ def share_option(path):
     return path
 
 
-def kernel_arguments(machine, prepared, initramfs):
+def kernel_arguments(machine, prepared, initramfs, kernel_options=()):
     """qemu's options that boot the machine's kernel from `prepared` with the initramfs: the
-    machine's device tree where it boots with one, the console on its port."""
+    machine's device tree where it boots with one, the console on its port, and kernel_options
+    after the machine's own."""
     append = [f"console={machine.console}", *(["panic=-1"] if machine.powers_off else []),
-              "quiet", *machine.kernel_options]
+              "quiet", *machine.kernel_options, *kernel_options]
     arguments = ["-kernel", os.path.join(prepared, "kernel"), "-initrd", initramfs,
                  "-append", " ".join(append)]
     if machine.dtb:

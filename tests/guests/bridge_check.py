@@ -1,12 +1,14 @@
 """The header's GPIO 17 through the bridge (corvane-bridge --run) over the board's real chip, beside
-the kernel's own sysfs files on the same chip in the same guest (board.py), with the pin's level
-read from the SoC after every write on both sides: the kernel's line at the chip's base + 17, the
-bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and unexport alike and
-leave the same levels; the bridge's gpiochip0 shows base 0 and the header chip's label and lines;
-and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
-Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd unit
-runs it, each write from a process of its own, so that a claim outlives the process that made it;
-once the bridge is stopped, the kernel's own files are back. The bridge's own check of the board
+the kernel's own sysfs files on the same chip in the same guest (board.py), with the pin's
+function and level read from the SoC after every write on both sides: the kernel's line at the
+chip's base + 17, the bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and
+unexport, and the release while high, alike and leave the pin the same (sysfs_check.writes); the
+bridge's gpiochip0 shows base 0 and the header chip's label and lines; and while the kernel's sysfs
+holds the line, the bridge's export of "17" is refused with EBUSY. Then the same writes with the
+bridge mounted system-wide over /sys/class/gpio, as its systemd unit runs it, each write from a
+process of its own, so that a claim outlives the process that made it; then the line driven high
+and the bridge stopped (TERM) while it holds it: the pin is let go as by an unexport, and the
+kernel's own files are back. The bridge's own check of the board
 (corvane-bridge --check) must say to turn on the bridge before it is mounted, where the kernel
 numbers the header's chip from other than 0, and ready while it serves.
 
@@ -20,10 +22,13 @@ Exits 0 when all agree, 1 when one does not, 77 when the board or the bridge can
 import os
 import shlex
 
-from . import board, monitor, steps, sysfs_check
+from . import board, steps, sysfs_check
 from .board import Result
+from .monitor import HIGH
 
 BOARD_LEVELS = "/run/board/board-levels"
+# The reading once the system-wide bridge has ended.
+STOPPED = "stopped"
 CHIP = "/sys/class/gpio/gpiochip0"
 
 
@@ -61,6 +66,7 @@ def system_wide_script(bridge, writes):
                      f"then echo answer ok; else echo \"answer $message\"; fi; "
                      f"{BOARD_LEVELS} system-wide-{index}")
     lines += ["kill -TERM $bridge; status=0; wait $bridge || status=$?",
+              f"{BOARD_LEVELS} {STOPPED}",
               "echo ended $status $(grep -c ' /sys/class/gpio fuse' /proc/mounts || true) "
               "$(ls /sys/class/gpio | grep -vxc -e export -e unexport -e gpiochip0 || true)"]
     return "\n".join(lines)
@@ -124,25 +130,26 @@ def check(cell, on_board, bridge, report):
     """The kernel's side (sysfs_check.check), then the bridge's; True when they agree."""
     good = sysfs_check.check(cell, on_board, lambda text: report(f"kernel: {text}"))
     # The kernel's side's steps on its own numbers, and what it saw, to compare with.
-    kernel_writes = sysfs_check.writes(cell.header_base)[:-1]
-    bridge_writes = sysfs_check.writes(0)[:-1]
-    kernel_answers = [(write.answer, write.level) for write in kernel_writes]
+    # The bridge's side starts where the kernel's left the pin, which is also where each side's
+    # writes leave it.
+    left = sysfs_check.writes(cell.header_base, cell.keeps_outputs)[-1].state
+    kernel_writes = sysfs_check.writes(cell.header_base, cell.keeps_outputs, left)[:-1]
+    bridge_writes = sysfs_check.writes(0, cell.keeps_outputs, left)[:-1]
     script = bridge_script(bridge, bridge_writes, cell.header_base + sysfs_check.LINE)
-    side = run_side("bridge", cell, on_board, script, bridge_writes, kernel_answers, report)
+    side = run_side("bridge", cell, on_board, script, bridge_writes, kernel_writes, report)
     if side is None:
         return False
     bridge_good, held, _, _ = side
     report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
            "EBUSY")
     good = good and bridge_good and held == "EBUSY"
-    return system_wide(cell, on_board, bridge, bridge_writes, kernel_answers, report) and good
+    return system_wide(cell, on_board, bridge, bridge_writes, kernel_writes, report) and good
 
 
-def run_side(side, cell, on_board, script, writes, kernel_answers, report):
-    """Runs one side's script on the board (its level readings named SIDE-N) and holds its chip
-    folder, each write's answer and the level after it to the kernel's: (True when they agree,
-    the held answer, the ended line, the output), or None when the run failed or left answers
-    out."""
+def run_side(side, cell, on_board, script, writes, kernel_writes, report):
+    """Runs one side's script on the board (its readings named SIDE-N) and holds its chip folder,
+    each write's answer and the pin after it to the kernel's: (True when they agree, the held
+    answer, the ended line, the output), or None when the run failed or left answers out."""
     on_board.readings.clear()
     result = on_board.run(script)
     output = result.stdout.decode(errors="replace")
@@ -153,31 +160,39 @@ def run_side(side, cell, on_board, script, writes, kernel_answers, report):
     chip, answers, held, ended = parse(output)
     expected_chip = f"0 {cell.board.header_lines} {cell.board.header_label}"
     report(f"{side}: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
-    readings = [word for name, word in on_board.readings if name.startswith(f"{side}-")]
+    readings = [reading for name, reading in on_board.readings if name.startswith(f"{side}-")]
     if len(answers) != len(writes) or len(readings) != len(writes):
         report(f"{side}: {len(answers)} answers and {len(readings)} readings for "
                f"{len(writes)} writes: {output}")
         return None
     good = True
-    for write, got, word, (kernel_answer, kernel_level) in zip(writes, answers, readings,
-                                                               kernel_answers):
-        level = monitor.line_level(word, sysfs_check.LINE)
-        agrees = got == write.answer == kernel_answer and level == write.level == kernel_level
+    for write, got, reading, kernel in zip(writes, answers, readings, kernel_writes):
+        agrees = (got == write.answer == kernel.answer
+                  and reading.state == write.state == kernel.state)
         good = good and agrees
         report(f"{'  ' if agrees else '! '}{side}: write {write.path} \"{write.value}\": {got}, "
-               f"kernel {kernel_answer}; level register {word:#010x}: line {sysfs_check.LINE} "
-               f"{level}, kernel {kernel_level}")
+               f"kernel {kernel.answer}; {reading}, kernel {kernel.state}")
     return good and chip == expected_chip, held, ended, output
 
 
-def system_wide(cell, on_board, bridge, writes, kernel_answers, report):
-    """The bridge mounted over /sys/class/gpio for every process, as its unit runs it."""
+def system_wide(cell, on_board, bridge, writes, kernel_writes, report):
+    """The bridge mounted over /sys/class/gpio for every process, as its unit runs it, and stopped
+    while it holds the line high."""
+    # The writes leave the line free; the kernel's own release of a high line is in its writes.
+    left = writes[-1].state
+    writes = (*writes, *sysfs_check.drive_high(0, left))
+    kernel_writes = (*kernel_writes, *sysfs_check.drive_high(cell.header_base, left))
     side = run_side("system-wide", cell, on_board, system_wide_script(bridge, writes), writes,
-                    kernel_answers, report)
+                    kernel_writes, report)
     if side is None:
         return False
     good, _, ended, output = side
     good = board_checks_agree(parse_board_checks(output), report) and good
+    stopped = [reading for name, reading in on_board.readings if name == STOPPED]
+    expected = sysfs_check.released(HIGH, cell.keeps_outputs)
+    report(f"system-wide: after TERM while the line is high: "
+           f"{stopped[0] if stopped else 'no reading'}, expected {expected}")
+    good = good and bool(stopped) and stopped[0].state == expected
     # The bridge's status on TERM, its mounts left, and the kernel's chips seen again.
     report(f"system-wide: after TERM: status, mounts left, kernel's chips {ended}, expected 0 0 and "
            "at least 1")

@@ -80,9 +80,11 @@ class Machine:
     # qemu ends when the guest powers off; a machine where it does not is ended by its process,
     # after the guest's closing line.
     powers_off: bool = True
-    # The address of the SoC's register with the GPIO lines' levels (0 to 31), read through
-    # qemu's monitor.
+    # The address of the SoC's register with the GPIO lines' levels (0 to 31), and of its first
+    # function select register (GPFSEL0: lines 0 to 9, three bits each, the next ten in the next
+    # word), read through qemu's monitor.
     level_register: int = None
+    function_registers: int = None
     # On a board: the guest's device of the serial port that carries the host's requests (the
     # port after or before the console's), and the chip whose lines are the header's.
     link: str = None
@@ -136,7 +138,8 @@ MACHINES = {
             initramfs_modules=("bcm2835", "ext4", CRC32C, "fuse"),
             dtb="broadcom/bcm2837-rpi-3-b.dtb",
             dtb_removals=("/soc/serial@7e201000/bluetooth",),
-            level_register=0x3F200034,  # GPLEV0: the peripherals at 0x3f000000, GPIO at +0x200000
+            # GPLEV0 and GPFSEL0: the peripherals at 0x3f000000, GPIO at +0x200000
+            level_register=0x3F200034, function_registers=0x3F200000,
             header_label="pinctrl-bcm2835", header_lines=54),
         raspi(
             "raspi4b", "arm64", "2G",
@@ -154,14 +157,15 @@ MACHINES = {
             dtb_removals=("/soc/serial@7e201000/bluetooth", "/soc/mmc@7e300000/wifi@1",
                           "/wifi-pwrseq"),
             qemu_release="trixie",
-            level_register=0xFE200034,  # GPLEV0: the peripherals at 0xfe000000
+            # GPLEV0 and GPFSEL0: the peripherals at 0xfe000000
+            level_register=0xFE200034, function_registers=0xFE200000,
             header_label="pinctrl-bcm2711", header_lines=58),
         # The PL011 (no Bluetooth chip on this board); the link on the mini UART, which the
         # device tree leaves disabled. The card on the Arasan controller, as on the 4B.
         raspi("raspi2b", "armhf", "1G", "ttyAMA0", link="ttyS1",
               initramfs_modules=("sdhci_iproc", "bcm2835", "ext4", CRC32C, "fuse"),
               dtb="bcm2836-rpi-2-b.dtb", dtb_removals=("/soc/serial@7e215040:status",),
-              level_register=0x3F200034,  # GPLEV0: as on the 3B
+              level_register=0x3F200034, function_registers=0x3F200000,  # as on the 3B
               header_label="pinctrl-bcm2835", header_lines=54),
     )
 }
@@ -197,6 +201,9 @@ BOARD_CHECKS = (BOARD_SYSFS, BOARD_BRIDGE)
 # The unmodified program's normal run through the bridge, and its run without it, on the board's
 # chip (program_check.py): about three minutes of emulation, so one cell per architecture.
 BOARD_PROGRAM = "program"
+# The boards' driver (pinctrl-bcm2835) makes a pin an input when its line is let go; since 6.12
+# this kernel option keeps it an output at its level.
+PERSIST_GPIO_OUTPUTS = "pinctrl_bcm2835.persist_gpio_outputs=1"
 
 
 @dataclass(frozen=True)
@@ -210,6 +217,14 @@ class Cell:
     # Where the kernel puts the header's chip on a board: the driver asks for a dynamic base,
     # handed out downward from 512 up to 6.1 and upward from 512 since 6.2.
     header_base: int = None
+    # More of the kernel's command line, and the word that then ends the cell's name.
+    kernel_options: tuple = ()
+    variant: str = None
+
+    @property
+    def keeps_outputs(self):
+        """Whether the board's driver leaves a let-go line an output at its level."""
+        return PERSIST_GPIO_OUTPUTS in self.kernel_options
 
     @property
     def arch(self):
@@ -221,10 +236,13 @@ class Cell:
 
     @property
     def name(self):
-        """bookworm_amd64 on an architecture's default machine, machine_release elsewhere."""
+        """bookworm_amd64 on an architecture's default machine, machine_release elsewhere, with
+        _variant after it where the cell has one."""
         if DEFAULT_MACHINES[self.arch] == self.machine:
-            return f"{self.release}_{self.arch}".replace("-", "_")
-        return f"{self.machine}_{self.release}".replace("-", "_")
+            name = f"{self.release}_{self.arch}"
+        else:
+            name = f"{self.machine}_{self.release}"
+        return "_".join([name, *([self.variant] if self.variant else [])]).replace("-", "_")
 
 
 # The kernels the boards run: Debian 12's on the three architectures, Debian 13's on the two it
@@ -240,6 +258,10 @@ CELLS = (
     Cell("bookworm", "raspi3b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
          header_base=458),
     Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
+    # The same, with the kernel option that keeps a let-go pin an output at its level: the bridge's
+    # check, whose first part is the kernel sysfs's.
+    Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_BRIDGE,), header_base=512,
+         kernel_options=(PERSIST_GPIO_OUTPUTS,), variant="persist"),
     Cell("trixie-backports", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS,
          header_base=512),
     # The emulated Raspberry Pi 4B, on Debian 13's qemu.

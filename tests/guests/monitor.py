@@ -1,10 +1,18 @@
 """qemu's monitor, spoken to over QMP, for what the guest cannot be trusted to report: a word of
-the emulated SoC's physical memory, such as the GPIO controller's level register."""
+the emulated SoC's physical memory, such as the GPIO controller's level and function registers."""
 
 import json
 import re
 import socket
 import time
+from dataclasses import dataclass
+
+# What a pin shows: an input (whatever its level), or an output at its level.
+INPUT = "input"
+LOW = "output, low"
+HIGH = "output, high"
+# The alternate functions' numbers by their function select's three bits (4 is ALT0).
+ALTERNATES = {4: 0, 5: 1, 6: 2, 7: 3, 3: 4, 2: 5}
 
 
 class MonitorError(Exception):
@@ -23,6 +31,35 @@ def parse_xp(answer, address):
 def line_level(word, line):
     """The level (0 or 1) of a line in a level register's word."""
     return (word >> line) & 1
+
+
+def pin_state(select, levels, line):
+    """INPUT, LOW, HIGH or "alternate function N" from the word of the line's function select
+    register (ten lines a word, three bits each) and of the level register. An input's level is
+    left out: qemu's level register gives the output latch whatever the function, so it says
+    nothing of the pin once it is no output."""
+    function = (select >> (line % 10 * 3)) & 7
+    if function == 0:
+        return INPUT
+    if function == 1:
+        return HIGH if line_level(levels, line) else LOW
+    return f"alternate function {ALTERNATES[function]}"
+
+
+@dataclass(frozen=True)
+class Reading:
+    """A line's function select register and the level register, read at one moment."""
+    line: int
+    select: int
+    levels: int
+
+    @property
+    def state(self):
+        return pin_state(self.select, self.levels, self.line)
+
+    def __str__(self):
+        return (f"GPFSEL{self.line // 10} {self.select:#010x}, GPLEV0 {self.levels:#010x}: line "
+                f"{self.line} {self.state}")
 
 
 class Monitor:

@@ -1,10 +1,11 @@
 """The unmodified program's normal run on an emulated board (board.py), under Xvfb and openbox in
-the guest, driven by the desktop harness (program-on-board), with GPLEV0 read from the SoC at each
-of the row's checks of the line: first through the bridge over the board's real chip
-(corvane-bridge --run), the row normal-run (first focus, tick, clear, close: the log
-"LogMemo 2 0 3 0 1 0 1 0 2 0", line 17 at 0, 1, 0, and still 0 after the close), then on the
-kernel's own sysfs, the row numbered-from-512 (the export of "17" refused: "LogMemo -1 0 -1 -1
-...", line 17 at 0 throughout).
+the guest, driven by the desktop harness (program-on-board), with the pin's function and level
+read from the SoC at each of the row's checks of the line: first through the bridge over the
+board's real chip (corvane-bridge --run), the row normal-run (first focus, tick, clear, close: the
+log "LogMemo 2 0 3 0 1 0 1 0 2 0", line 17 an output low, high, low, and an input after the
+close, as the board's driver leaves a released line), then on the kernel's own sysfs, the row
+numbered-from-512 (the export of "17" refused: "LogMemo -1 0 -1 -1 ...", line 17 an input
+throughout).
 
     program-check [--cell C] [--bridge B] [--verbose]
 
@@ -16,13 +17,13 @@ program cannot be had here, 125 when the harness failed."""
 
 import os
 
-from . import board, bridge_check, monitor, steps
-from .sysfs_check import LINE
+from . import board, bridge_check, steps
+from .monitor import HIGH, INPUT, LOW
 
 TREE = os.path.dirname(os.path.dirname(steps.HERE))
-# Each row's levels of line 17 at its checks of the line, in order, a level read again at the next
-# check counted once: the harness reads the line as often as a check takes to settle.
-ROWS = (("normal-run", True, (0, 1, 0)), ("numbered-from-512", False, (0,)))
+# Each row's pin at its checks of the line, in order, a state read again at the next check counted
+# once: the harness reads the line as often as a check takes to settle.
+ROWS = (("normal-run", True, (LOW, HIGH, LOW, INPUT)), ("numbered-from-512", False, (INPUT,)))
 ROW_LIMIT = 600
 
 
@@ -39,15 +40,15 @@ def files(cell, options):
                                 "tools/desktop-harness")))
 
 
-def changes(levels):
-    """The levels with each run of the same level counted once: (0, 0, 1, 1, 0) gives (0, 1, 0)."""
-    return tuple(level for index, level in enumerate(levels) if index == 0
-                 or level != levels[index - 1])
+def changes(states):
+    """The states with each run of the same one counted once: (0, 0, 1, 1, 0) gives (0, 1, 0)."""
+    return tuple(state for index, state in enumerate(states) if index == 0
+                 or state != states[index - 1])
 
 
 def check(cell, on_board, options, report):
     good = True
-    for row, bridged, levels in ROWS:
+    for row, bridged, states in ROWS:
         command = [os.path.join(TREE, "tests/guests/program-on-board"), "--program",
                    options["--program"], "--artifacts", f"/tmp/{row}", "--row", row]
         if bridged:
@@ -59,13 +60,11 @@ def check(cell, on_board, options, report):
         report(result.stdout.decode(errors="replace").rstrip())
         if result.status != 0:
             report(result.stderr.decode(errors="replace").rstrip())
-        seen = changes([monitor.line_level(word, LINE) for _, word in on_board.readings])
-        for name, word in on_board.readings:
-            report(f"  GPLEV0 at {name}: {word:#010x}, line {LINE} "
-                   f"{monitor.line_level(word, LINE)}")
-        agrees = result.status == 0 and seen == levels
-        report(f"{'' if agrees else '! '}{row}: line {LINE} at the checks {seen}, expected "
-               f"{levels}")
+        seen = changes([reading.state for _, reading in on_board.readings])
+        for name, reading in on_board.readings:
+            report(f"  at {name}: {reading}")
+        agrees = result.status == 0 and seen == states
+        report(f"{'' if agrees else '! '}{row}: line 17 at the checks {seen}, expected {states}")
         good = good and agrees
     return good
 

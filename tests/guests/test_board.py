@@ -12,20 +12,22 @@ from guests import board, machines
 class QemuCommand(unittest.TestCase):
     def test_the_link_and_the_console_on_their_ports_the_card_in_a_snapshot(self):
         # raspi3b: the link on the PL011, the console on the mini UART; raspi4b the other way.
+        # The cell's own kernel options after the machine's.
         for name, serials, console, dtb in (
-                ("raspi3b", ["chardev:link", "file:/w/console.log"], "ttyS1",
+                ("raspi3b_trixie_persist", ["chardev:link", "file:/w/console.log"], "ttyS1",
                  "bcm2837-rpi-3-b.dtb"),
-                ("raspi4b", ["file:/w/console.log", "chardev:link"], "ttyAMA0",
+                ("raspi4b_trixie", ["file:/w/console.log", "chardev:link"], "ttyAMA0",
                  "bcm2711-rpi-4-b.dtb")):
             with self.subTest(name):
-                command = board.qemu_command(machines.MACHINES[name], "/k", "/w/initramfs.cpio",
-                                             "/c/card.img", "/w/console.log", "/w/link", "/w/qmp")
+                cell = machines.cell(name)
+                command = board.qemu_command(cell, "/k", "/w/initramfs.cpio", "/c/card.img",
+                                             "/w/console.log", "/w/link", "/w/qmp")
                 self.assertEqual(
                     [command[at + 1] for at, word in enumerate(command) if word == "-serial"],
                     serials)
                 self.assertIn("socket,id=link,path=/w/link", command)
                 self.assertIn("if=sd,format=raw,snapshot=on,file=/c/card.img", command)
-                self.assertEqual(command[command.index("-machine") + 1], name)
+                self.assertEqual(command[command.index("-machine") + 1], cell.machine)
                 # The machine's own -accel, the one qemu takes; nothing adds a second.
                 self.assertEqual(
                     [command[at + 1] for at, word in enumerate(command) if word == "-accel"],
@@ -34,6 +36,9 @@ class QemuCommand(unittest.TestCase):
                 append = command[command.index("-append") + 1].split()
                 self.assertIn(f"console={console}", append)
                 self.assertIn("maxcpus=1", append)
+                self.assertEqual(machines.PERSIST_GPIO_OUTPUTS in append, cell.keeps_outputs)
+                self.assertEqual(append[-len(cell.kernel_options):] if cell.kernel_options
+                                 else [], list(cell.kernel_options))
 
     def test_another_releases_qemu_sees_the_folders_it_uses_at_their_own_paths(self):
         prefix = board.in_root("/roots/trixie", "/w", ("/k", "/c"))

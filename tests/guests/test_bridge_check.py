@@ -60,6 +60,8 @@ class Script(unittest.TestCase):
                                                  sysfs_check.writes(0)[:-1])
         subprocess.run(["bash", "-n", "-c", script], check=True)
         self.assertIn("'/a path/corvane-bridge' --gpio-group 0 /sys/class/gpio &", script)
+        # The pin is read once the stopped bridge has let go.
+        self.assertLess(script.index("wait $bridge"), script.index("board-levels stopped"))
 
 
 if __name__ == "__main__":

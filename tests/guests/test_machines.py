@@ -28,6 +28,10 @@ class TableTest(unittest.TestCase):
                                  (on_board, not on_board))
                 if on_board:
                     self.assertIsNotNone(cell.header_base)
+                    self.assertIsNotNone(cell.board.function_registers)
+                # A kernel option that keeps outputs comes only with 6.12 (trixie) and later.
+                if cell.keeps_outputs:
+                    self.assertNotEqual(cell.release, "bookworm")
                 for table in cell.tables:
                     self.assertTrue(os.path.exists(os.path.join(
                         steps.KERNEL_TESTS, "tables", f"{table}.table")), table)
@@ -44,6 +48,7 @@ class TableTest(unittest.TestCase):
                       "held-elsewhere:hold=17 input-value |", lines)
         self.assertIn("raspi3b_trixie trixie arm64 - sysfs,bridge |", lines)
         self.assertIn("raspi3b_bookworm bookworm arm64 - sysfs,bridge,program |", lines)
+        self.assertIn("raspi3b_trixie_persist trixie arm64 - bridge |", lines)
         # A cell on another machine than its architecture's default is named by the machine.
         self.assertEqual(machines.Cell("trixie", "virt-armhf").name, "trixie_armhf")
         self.assertEqual(machines.Cell("trixie-backports", "raspi3b").name,

@@ -31,6 +31,21 @@ class ParseXp(unittest.TestCase):
         self.assertEqual([monitor.line_level(word, 17) for word in (0x20000, 0x1FFFF, 0xFFFDFFFF)],
                          [1, 0, 0])
 
+    def test_line_17s_pin_a_level_only_where_it_is_an_output(self):
+        # GPFSEL1's bits 21 to 23 are line 17's function: 000 input, 001 output, else another.
+        for select, levels, state in ((0, 0x20000, "input"), (0, 0, "input"),
+                                      (1 << 21, 0x20000, "output, high"),
+                                      (1 << 21, 0xFFFDFFFF, "output, low"),
+                                      (0x3FFFFFFF & ~(7 << 21) | 1 << 21, 0, "output, low"),
+                                      (0x3FFFFFFF & ~(7 << 21), 0x20000, "input"),
+                                      (4 << 21, 0x20000, "alternate function 0"),
+                                      (2 << 21, 0, "alternate function 5")):
+            with self.subTest(select=hex(select), levels=hex(levels)):
+                reading = monitor.Reading(17, select, levels)
+                self.assertEqual(reading.state, state)
+                self.assertIn(f"line 17 {state}", str(reading))
+        self.assertEqual(monitor.pin_state(1 << 6, 1 << 2, 2), "output, high")
+
 
 class Session(unittest.TestCase):
     def setUp(self):

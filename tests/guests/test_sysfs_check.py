@@ -35,7 +35,26 @@ class Writes(unittest.TestCase):
                 writes = sysfs_check.writes(base)
                 self.assertEqual(writes[0].value, number)
                 self.assertEqual(writes[-1].answer, export_17)
-                self.assertEqual([write.level for write in writes], [0, 0, 1, 0, 0, 0])
+
+    def test_a_let_go_pin_is_an_input_unless_the_driver_keeps_outputs(self):
+        steps = [(write.path.rsplit("/", 1)[-1], write.value) for write in sysfs_check.writes(512)]
+        self.assertEqual(steps, [("export", "529"), ("direction", "out"), ("value", "1"),
+                                 ("value", "0"), ("unexport", "529"), ("export", "529"),
+                                 ("direction", "out"), ("value", "1"), ("unexport", "529"),
+                                 ("export", "529"), ("direction", "out"), ("unexport", "529"),
+                                 ("export", "17")])
+        low, high = "output, low", "output, high"
+        for keeps, states in (
+                (False, ["input", low, high, low, "input", "input", low, high, "input", "input",
+                         low, "input", "input"]),
+                # Let go while high, the pin stays high until the next "out" drives it low.
+                (True, ["input", low, high, low, low, low, low, high, high, high, low, low,
+                        low])):
+            with self.subTest(keeps_outputs=keeps):
+                self.assertEqual([write.state for write in sysfs_check.writes(512, keeps)],
+                                 states)
+        # A later run starts where an earlier one left a kept pin.
+        self.assertEqual(sysfs_check.writes(0, True, low)[0].state, low)
 
 
 if __name__ == "__main__":
