@@ -45,7 +45,8 @@ std::string Line(long number) {
 
 TBoard::TBoard(const TChipConfig& config) : fConfig(config), fStartedAt(Now()) {
   if (config.Count < 1) throw std::invalid_argument("the chip needs at least one line");
-  auto chip = std::make_unique<TSimulatedChip>(std::string(CHIP_LABEL), config.Count);
+  auto chip =
+      std::make_unique<TSimulatedChip>(std::string(CHIP_LABEL), config.Count, config.KeepOutputs);
   fSimulated = chip.get();
   fChip = std::move(chip);
   SetUp();
@@ -307,7 +308,8 @@ long TBoard::Unexport(const char* text) {
   // Only a line exported through sysfs may be released through it.
   if (line == fLines.end() || !line->second.Exported) return -EINVAL;
   line->second.Exported = false;
-  // Freeing the line clears its active-low flag; the direction and level stay as driven.
+  // Freeing the line clears its active-low flag; what the pin is then is the chip's to say
+  // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
   fChip->Release(Offset(line->first));
   return 0;

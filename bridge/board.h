@@ -38,6 +38,8 @@ struct TChipConfig {
   std::optional<gid_t> GpioGroup;
   // Whom the chip is told holds an exported line.
   std::string Consumer = "corvane-bridge";
+  // The simulated chip keeps a released output at its level (TSimulatedChip).
+  bool KeepOutputs = false;
 };
 
 // Owner and permission bits of one file, as a directory entry shows them.

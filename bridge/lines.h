@@ -15,7 +15,9 @@ class TLineBackend {
   // Requests the line as it is, direction and level unchanged, in consumer's name: EBUSY while
   // another consumer holds it.
   virtual int Request(int offset, const std::string& consumer) = 0;
-  // Ends this side's request; the line keeps the direction and level it was driven to.
+  // Ends this side's request. What the line is then is the chip's driver's: the Raspberry Pi's
+  // makes it an input at its pull, or keeps an output at its level where the kernel is told to
+  // (pinctrl_bcm2835.persist_gpio_outputs=1, since 6.12).
   virtual void Release(int offset) = 0;
   virtual int SetInput(int offset) = 0;
   virtual int SetOutput(int offset, int level) = 0;

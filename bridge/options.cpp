@@ -35,6 +35,9 @@ const char USAGE_TEXT[] =
     "  --held N[=DIR]       line N is in use by another user of the chip: export gives EBUSY\n"
     "                       (repeatable). DIR is in (the default), out or low (output, level 0)\n"
     "                       or high (output, level 1).\n"
+    "  --keep-outputs       a released output stays an output at its level, as on a Raspberry\n"
+    "                       Pi booted with pinctrl_bcm2835.persist_gpio_outputs=1 (by default\n"
+    "                       it becomes an input, low, or high on lines 0 to 8, as its pull)\n"
     "  --udev-delay MS      act like a typical board's udev rule: export and unexport are\n"
     "                       0220 root:GROUP, and MS milliseconds after each export the line's\n"
     "                       files become 0660 root:GROUP (before that, 0644 root:root); GROUP\n"
@@ -133,6 +136,11 @@ TBoardOptions ParseOptions(int argc, char** argv) {
     }
     if (option == "--fuse-debug") {
       options.FuseDebug = true;
+      continue;
+    }
+    if (option == "--keep-outputs") {
+      options.Chip.KeepOutputs = true;
+      if (options.SimulationOption.empty()) options.SimulationOption = option;
       continue;
     }
 

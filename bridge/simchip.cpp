@@ -22,8 +22,15 @@ int TSimulatedChip::Request(int offset, const std::string&) {
 }
 
 void TSimulatedChip::Release(int offset) {
-  const auto line = fLines.find(offset);
-  if (line != fLines.end()) line->second.Requested = false;
+  const auto found = fLines.find(offset);
+  if (found == fLines.end()) return;
+  TSimulatedLine& line = found->second;
+  line.Requested = false;
+  if (fKeepOutputs && line.IsOut) return;
+  // The board's driver sets a freed pin's function to input (bcm2835_pmx_free), where nothing
+  // drives it but its pull.
+  line.IsOut = false;
+  line.Level = Pull(offset);
 }
 
 int TSimulatedChip::SetInput(int offset) {

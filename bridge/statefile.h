@@ -9,8 +9,8 @@
 // The chip record comes first. Then one gpioN record for each line that is exported, held by
 // another user of the chip, or has been exported since start, by ascending N (the number the
 // sysfs files use). exported and held are 0 or 1; direction is "in" or "out"; level is the
-// electrical level, 0 or 1 (the value file shows it inverted while active_low is 1). A line
-// keeps its direction and level after it is unexported, as the hardware does.
+// electrical level, 0 or 1 (the value file shows it inverted while active_low is 1). A line that
+// is unexported shows what the simulated chip let it go as (TSimulatedChip::Release).
 //
 // The same state can also be kept as three masks, for tools that compare the board with a real
 // chip: files requested, outputs and levels in a directory, each "0x%08lx\n" with bit N for the

@@ -65,16 +65,34 @@ write gpio529/direction "high" -> 4 0 | 529: held out 1
 read gpio529/value -> "1\n" "" 0
 read gpiochip512/base -> "512\n" "" 0
 write unexport "17" -> -1 EINVAL 0
-write unexport "529" -> 3 0 | 529: free out 1
+write unexport "529" -> 3 0 | 529: free in 0
 )"},
+      // Let go, a pin becomes an input at its pull, as on the Raspberry Pi: down on line 17, up
+      // on lines 0 to 8.
       {{"--exported", "17=high"}, R"(
 exists gpio17 -> yes
 read gpio17/direction -> "out\n" "" 0
 read gpio17/value -> "1\n" "" 0
 write export "17" -> -1 EBUSY 0 | 17: held out 1
+write unexport "17" -> 2 0 | 17: free in 0
+write export "17" -> 2 0 | 17: held in 0
+read gpio17/direction -> "in\n" "" 0
+)"},
+      {{"--exported", "8=low"}, R"(
+write unexport "8" -> 1 0 | 8: free in 1
+write export "9" -> 1 0 | 9: held in 0
+write gpio9/direction "high" -> 4 0 | 9: held out 1
+write unexport "9" -> 1 0 | 9: free in 0
+)"},
+      // Booted with persist_gpio_outputs=1 the driver keeps a let-go output as it was; the next
+      // "out" still drives it low.
+      {{"--exported", "17=high", "--keep-outputs"}, R"(
 write unexport "17" -> 2 0 | 17: free out 1
 write export "17" -> 2 0 | 17: held out 1
-read gpio17/direction -> "out\n" "" 0
+read gpio17/value -> "1\n" "" 0
+write gpio17/direction "out" -> 3 0 | 17: held out 0
+write gpio17/direction "in" -> 2 0 | 17: held in 0
+write unexport "17" -> 2 0 | 17: free in 0
 )"},
       {{"--held", "18=low", "--lines", "20"}, R"(
 exists gpio18 -> no

@@ -140,9 +140,10 @@ state gpio17 -> exported=1 held=0 direction=out level=0 active_low=1
 write gpio17/direction "high" -> 4 0
 state gpio17 -> exported=1 held=0 direction=out level=1 active_low=1
 write unexport "17" -> 2 0
-state gpio17 -> exported=0 held=0 direction=out level=1 active_low=0
+state gpio17 -> exported=0 held=0 direction=in level=0 active_low=0
 write export "17" -> 2 0
-state gpio17 -> exported=1 held=0 direction=out level=1 active_low=0
+state gpio17 -> exported=1 held=0 direction=in level=0 active_low=0
+write gpio17/direction "high" -> 4 0
 churn -> whole
 )";
   TTemporaryFolder dir;

@@ -10,6 +10,11 @@
  * Loaded with hold=N[,N...], the chip itself holds those lines as inputs, as a
  * driver bound to them would, so that exporting one of them is refused.
  *
+ * A line that is let go becomes an input at its pull, as the Raspberry Pi's
+ * driver leaves it: up on lines 0 to 8, down on the rest, as the BCM2835's
+ * pulls are at reset. Loaded with keep_outputs=1, a let-go output stays an
+ * output at its level, as that driver leaves it with persist_gpio_outputs=1.
+ *
  * The parameter events lists what reached the chip, with the time of each
  * (CLOCK_MONOTONIC, in nanoseconds), so that a test can measure the pauses
  * between one request and the next exactly.
@@ -66,10 +71,20 @@ static int corvane_gpio_request(struct gpio_chip *chip, unsigned int offset)
 	return 0;
 }
 
+static bool corvane_keep_outputs;
+module_param_named(keep_outputs, corvane_keep_outputs, bool, 0444);
+MODULE_PARM_DESC(
+	keep_outputs,
+	"A let-go output stays an output at its level (default: an input)");
+
 static void corvane_gpio_free(struct gpio_chip *chip, unsigned int offset)
 {
 	clear_bit(offset, &corvane_requested);
 	corvane_gpio_note("free", offset, -1);
+	if (corvane_keep_outputs && test_bit(offset, &corvane_outputs))
+		return;
+	clear_bit(offset, &corvane_outputs);
+	assign_bit(offset, &corvane_levels, offset <= 8);
 }
 
 static int corvane_gpio_get_direction(struct gpio_chip *chip,
