@@ -295,10 +295,14 @@ TEST(Run, PassesOnTheCommandsOwnStatus) {
 }
 
 TEST(Options, ReadEveryBoardOption) {
-  const TBoardOptions options = Parse(
-      {"--base=512", "--lines", "8", "--exported", "515=high", "--held", "516", "--udev-delay",
-       "100", "--gpio-group", "4242", "--trace", "t", "--state", "s", "--masks", "m", "/mnt"});
+  const TBoardOptions options =
+      Parse({"--base=512", "--keep-outputs", "--lines", "8", "--exported", "515=high", "--held",
+             "516", "--udev-delay", "100", "--gpio-group", "4242", "--trace", "t", "--state", "s",
+             "--masks", "m", "/mnt"});
   EXPECT_EQ(options.Chip.Base, 512);
+  // Only the simulated chip lets go as it is told; a real one as its driver does.
+  EXPECT_TRUE(options.Chip.KeepOutputs);
+  EXPECT_EQ(options.SimulationOption, "--keep-outputs");
   EXPECT_EQ(options.Chip.Count, 8);
   ASSERT_EQ(options.Chip.Exported.size(), 1u);
   EXPECT_EQ(options.Chip.Exported[0].Number, 515);
