@@ -346,9 +346,6 @@ void TGpioFs::OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file
     fuse_reply_err(req, ENOENT);
   } else if (!TBoard::IsDirectory(*node)) {
     fuse_reply_err(req, ENOTDIR);
-  } else if (file->flags & O_DIRECT) {
-    // sysfs has no direct I/O for any of its files.
-    fuse_reply_err(req, EINVAL);
   } else {
     fuse_reply_open(req, file);
   }
