@@ -271,6 +271,13 @@ TEST(Runner, TellsACommandThatCannotRunFromOneNotFound) {
 }
 
 TEST(Runner, RunsAUsersCommandAsThatUser) {
+  const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--"};
+  for (const std::string& program : {Paths().Script, Paths().Board}) {
+    std::vector<std::string> check = asNobody;
+    check.insert(check.end(), {"test", "-x", program});
+    if (RunProcess(check).Status != 0) GTEST_SKIP() << "nobody may not run " << program;
+  }
   TTemporaryFolder dir;
   // A board owner lets users open /dev/fuse (mode 0666): here only in a mount namespace of the
   // test's own, over a node on a tmpfs of its own, which is gone with it.
@@ -281,20 +288,9 @@ TEST(Runner, RunsAUsersCommandAsThatUser) {
       "mount -t tmpfs -o mode=0755 corvane-test-dev \"$0\" && mknod -m 0666 \"$0/fuse\" c " +
       std::to_string(major(fuse.st_rdev)) + " " + std::to_string(minor(fuse.st_rdev)) +
       " && mount --bind \"$0/fuse\" /dev/fuse && exec \"$@\"";
-  std::vector<std::string> argv{"unshare",
-                                "--mount",
-                                "--propagation",
-                                "private",
-                                "--",
-                                "sh",
-                                "-c",
-                                usableFuse,
-                                File(dir, "dev"),
-                                "setpriv",
-                                "--reuid=65534",
-                                "--regid=65534",
-                                "--clear-groups",
-                                "--"};
+  std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private",       "--",
+                                "sh",      "-c",      usableFuse,      File(dir, "dev")};
+  argv.insert(argv.end(), asNobody.begin(), asNobody.end());
   const std::string script =
       "G=/sys/class/gpio\n"
       "id -u; id -g; stat -c %u:%g $G/export\n"
@@ -306,9 +302,6 @@ TEST(Runner, RunsAUsersCommandAsThatUser) {
   const TProcessResult result = RunProcess(argv);
   if (result.Status == 125 && result.Err.find("user namespace") != std::string::npos) {
     GTEST_SKIP() << result.Err;
-  }
-  if (result.Status == 126 || result.Err.find("Permission denied") != std::string::npos) {
-    GTEST_SKIP() << "nobody may not run the script or the board from here: " << result.Err;
   }
   EXPECT_EQ(result.Status, 0) << result.Err;
   EXPECT_EQ(result.Out, "65534\n65534\n65534:65534\n65534:65534\n") << result.Err;
