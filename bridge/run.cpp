@@ -289,6 +289,47 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
   }
 }
 
+// The mount on top at path in this namespace, from the kernel's list of them, as its id and
+// whether it is a FUSE mount; its id is -1 if there is none or the list cannot be read.
+struct TMount {
+  int Id = -1;
+  bool Fuse = false;
+};
+
+std::vector<std::pair<int, std::string>> MountIdsAndLines() {
+  std::vector<std::pair<int, std::string>> mounts;
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return mounts;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (getline(&line, &size, file) > 0) mounts.emplace_back(std::atoi(line), line);
+  std::free(line);
+  std::fclose(file);
+  return mounts;
+}
+
+TMount MountAt(const std::string& path) {
+  TMount top;
+  for (const auto& [id, line] : MountIdsAndLines()) {
+    // "36 35 98:0 /root /mount/point options... - fstype source options"
+    std::size_t field = 0;
+    for (int i = 0; i < 4 && field != std::string::npos; ++i) field = line.find(' ', field + 1);
+    if (field == std::string::npos || line.compare(field + 1, path.size() + 1, path + " ") != 0) {
+      continue;
+    }
+    const std::size_t type = line.find(" - ");
+    top = {id, type != std::string::npos && line.compare(type + 3, 4, "fuse") == 0};
+  }
+  return top;
+}
+
+bool IsMounted(int id) {
+  for (const auto& mount : MountIdsAndLines()) {
+    if (mount.first == id) return true;
+  }
+  return false;
+}
+
 // This process's children, from the kernel's list of them; nullopt if it cannot be read.
 std::optional<std::vector<pid_t>> Children() {
   const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
@@ -359,7 +400,7 @@ class TRun {
   int fKeeper = -1;      // the write end of the board's EndWhenUnattended pipe
   int fBoardReady = -1;  // the board's end closes when it has stopped
   pid_t fBoard = -1;
-  bool fBoardMounted = false;
+  int fBoardMount = -1;        // the board's mount's id, once it has said it is mounted
   bool fIsBoardParent = true;  // false in the reaper
   pid_t fCommandPid = -1;      // the reaper's
   int fRunAlive = -1;          // open while the run lasts
@@ -422,7 +463,10 @@ bool TRun::StartBoard() {
     got += static_cast<std::size_t>(count);
   }
   if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
-  fBoardMounted = true;
+  const TMount mount = MountAt(GPIO_DIR);
+  if (mount.Id < 0 || !mount.Fuse)
+    throw TSetupError("the board is not mounted on " + std::string(GPIO_DIR));
+  fBoardMount = mount.Id;
   return true;
 }
 
@@ -479,11 +523,11 @@ bool TRun::BoardEnded() {
 
 void TRun::StopBoard() {
   if (fBoard <= 0) return;
-  // A board that never said it is mounted has nothing of the command's to serve; one that has
-  // ended must not be unmounted again, which would take the cover beneath it.
+  // A board that never said it is mounted has nothing of the command's to serve; one that is no
+  // longer mounted must not be unmounted again, which would take the cover beneath it.
   bool stopped = BoardEnded();
-  if (!stopped && fBoardMounted) {
-    umount2(GPIO_DIR, MNT_DETACH);
+  if (!stopped && fBoardMount >= 0) {
+    if (IsMounted(fBoardMount)) umount2(GPIO_DIR, MNT_DETACH);
     const long long deadline = NowMs() + STOP_TIMEOUT_MS;
     while (!stopped && WaitReadable({fBoardReady}, std::max(0LL, deadline - NowMs())) == 0) {
       char rest[16];
@@ -519,7 +563,7 @@ int TRun::Run() {
   // The reaper bounds the command's end itself, and then ends what the command left.
   const int status = Supervise(fCommandPid, fSignals, {});
   fCommandPid = -1;
-  if (BoardEnded()) {
+  if (BoardEnded() || !IsMounted(fBoardMount)) {
     std::fprintf(stderr, "corvane-bridge: the board stopped while the command ran\n");
   }
   return status;
