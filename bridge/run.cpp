@@ -432,8 +432,11 @@ bool TRun::StartBoard() {
     close(keeper[1]);
     // Only the run stops the board, by unmounting it once the command and all it started have
     // ended: a signal to the whole group (a terminal's, timeout(1)'s, a unit's stop) is meant
-    // for the command, whose clean-up the board must still serve.
-    for (const int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) signal(number, SIG_IGN);
+    // for the command, whose clean-up the board must still serve. The board also leaves the
+    // group, in case it takes signals some other way; as a member of a background group it may
+    // still write to a terminal.
+    for (const int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTTOU}) signal(number, SIG_IGN);
+    setpgid(0, 0);
     sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
     EndWhenUnattended(keeper[0]);
     // The board's standard output is the run's error output, away from the command's.
