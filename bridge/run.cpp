@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -289,13 +290,14 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
   }
 }
 
-// The mount on top at path in this namespace, from the kernel's list of them, as its id and
-// whether it is a FUSE mount; its id is -1 if there is none or the list cannot be read.
+// A mount of this namespace: its id (-1 for none) and whether it is a FUSE mount.
 struct TMount {
   int Id = -1;
   bool Fuse = false;
 };
 
+// Every mount of this namespace, as its id and its line of the kernel's list of them; none if
+// the list cannot be read.
 std::vector<std::pair<int, std::string>> MountIdsAndLines() {
   std::vector<std::pair<int, std::string>> mounts;
   std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
@@ -308,6 +310,7 @@ std::vector<std::pair<int, std::string>> MountIdsAndLines() {
   return mounts;
 }
 
+// The mount on top at path, the last the list names there.
 TMount MountAt(const std::string& path) {
   TMount top;
   for (const auto& [id, line] : MountIdsAndLines()) {
