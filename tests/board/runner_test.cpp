@@ -73,7 +73,8 @@ std::string LineState(const TTemporaryFolder& dir) {
 }
 
 constexpr char DRIVEN_HIGH[] = "exported=1 held=0 direction=out level=1 active_low=0";
-constexpr char RELEASED[] = "exported=0 held=0 direction=out level=0 active_low=0";
+// Let go, the simulated chip's line is an input at its pull, as on a Raspberry Pi.
+constexpr char RELEASED[] = "exported=0 held=0 direction=in level=0 active_low=0";
 
 // A command that drives line 17 high, creates ready, and waits; any of the four signals a run
 // passes on makes it drive the line low and release it, a moment later (so the board must still
