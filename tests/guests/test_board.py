@@ -63,6 +63,29 @@ class StepScript(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stdout), (status, output))
 
 
+class Reading(unittest.TestCase):
+    class Monitor:
+        def __init__(self, words):
+            self.words = words
+            self.asked = []
+
+        def read_word(self, address):
+            self.asked.append(address)
+            return self.words[address]
+
+    def test_the_lines_function_select_register_beside_the_level_register(self):
+        # GPFSEL1 holds lines 10 to 19, GPFSEL0 lines 0 to 9; line 17 an output, line 4 an input.
+        for cell, line, select, level, state in (
+                ("raspi3b_bookworm", 17, 0x3F200004, 0x3F200034, "output, high"),
+                ("raspi4b_trixie", 17, 0xFE200004, 0xFE200034, "output, high"),
+                ("raspi2b_bookworm", 4, 0x3F200000, 0x3F200034, "input")):
+            with self.subTest(cell):
+                on_board = board.Board(machines.cell(cell), line=line)
+                on_board.monitor = self.Monitor({select: 1 << 21, level: 1 << 17 | 1 << 4})
+                self.assertEqual(on_board.reading().state, state)
+                self.assertEqual(on_board.monitor.asked, [select, level])
+
+
 class Cells(unittest.TestCase):
     def test_a_board_cell_is_one_of_the_tables_on_a_board(self):
         self.assertEqual(board.board_cell("raspi4b_trixie").name, "raspi4b_trixie")
