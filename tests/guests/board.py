@@ -11,8 +11,9 @@ Each --step is a bash script, COMMAND (after --) the last step; the steps run in
 with the output of the one before it written out, until one fails. After each step a line on
 standard error gives both registers' words and line N's state (17 unless --line says): input, or
 output with its level; a running step can ask for a reading of its own with
-/run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status is the last step's: 124 when it timed out, 125 when
-the harness failed, 77 when qemu or the kernel cannot be had. --file takes a host file or folder
+/run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status is the
+last step's: 124 when it timed out, 125 when the harness failed, 77 when qemu or the kernel cannot
+be had. --file takes a host file or folder
 along, to the same path in the guest; --console keeps the guest's console in F. The cell is one
 of the table's on a board (machines.py; raspi3b_bookworm unless given).
 
