@@ -13,7 +13,9 @@
 #include "board.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
+#include "mountpoint.h"
 #include "options.h"
+#include "privileges.h"
 #include "run.h"
 #include "statefile.h"
 #include "trace.h"
@@ -44,6 +46,7 @@ std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
 }
 
 int Serve(const TBoardOptions& options) {
+  PrepareMountPoint(options.MountPoint, options.Run ? TMountScope::Private : TMountScope::System);
   const std::unique_ptr<TBoard> made = MakeBoard(options);
   TBoard& board = *made;
   TTraceLog trace(options.TracePath);
@@ -87,7 +90,9 @@ int Serve(const TBoardOptions& options) {
   }
   fs.Serving(session.get());
   int status = 0;
-  if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
+  if (!KeepOnlyWhatStopNeeds(options.Run ? TStopNeeds::Nothing : TStopNeeds::Unmount)) {
+    status = 1;
+  } else if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
     std::perror("corvane-bridge: telling the run that the files are mounted");
     status = 1;
   } else {
@@ -95,7 +100,8 @@ int Serve(const TBoardOptions& options) {
   }
   fs.Serving(nullptr);
   fuse_remove_signal_handlers(fuse_get_session(session.get()));
-  fuse_unmount(session.get());
+  // A run's namespace, and the mount in it, end with the run.
+  if (!options.Run) fuse_unmount(session.get());
   return status;
 }
 
