@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -198,4 +200,43 @@ void ExpectBoardInvisible() {
 void ExpectNothingLeft(const TTemporaryFolder& dir) {
   ExpectBoardInvisible();
   EXPECT_TRUE(BoardProcessesFor(dir).empty()) << "processes of the run are still there";
+}
+
+TPrivateMounts::TPrivateMounts() : fOriginal(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+  if (fOriginal < 0 || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw std::runtime_error(std::string("cannot enter a private mount namespace: ") +
+                             std::strerror(errno));
+  }
+}
+
+TPrivateMounts::~TPrivateMounts() {
+  if (setns(fOriginal, CLONE_NEWNS) != 0) std::abort();
+  close(fOriginal);
+}
+
+std::string MountPointIn(const TTemporaryFolder& dir) {
+  const std::filesystem::path point = std::filesystem::canonical(dir.Path()) / "gpio";
+  std::filesystem::create_directory(point);
+  return point;
+}
+
+int MountsAt(const std::string& point) {
+  std::istringstream mounts(ReadWholeFile("/proc/self/mountinfo"));
+  int count = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    if (field == point) ++count;
+  }
+  return count;
+}
+
+bool WaitUntilServed(const std::string& point) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadWholeFile(point + "/gpiochip0/base") == "0\n") return true;
+    usleep(10000);
+  }
+  return false;
 }
