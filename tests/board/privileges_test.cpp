@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "privileges.h"
@@ -18,10 +19,12 @@ namespace {
 constexpr char ONLY_SYS_ADMIN[] = "0000000000200000";
 constexpr char NONE[] = "0000000000000000";
 
-// The capability sets and no_new_privs of a process, from its status.
-std::map<std::string, std::string> PrivilegesOf(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+using TPrivileges = std::map<std::string, std::string>;
+
+// The capability sets and no_new_privs of a process or thread, from its status file.
+TPrivileges PrivilegesIn(const std::string& statusFile) {
+  TPrivileges fields;
+  std::ifstream status(statusFile);
   for (std::string line; std::getline(status, line);) {
     const std::size_t colon = line.find(':');
     const std::string name = line.substr(0, colon);
@@ -31,30 +34,52 @@ std::map<std::string, std::string> PrivilegesOf(pid_t pid) {
   return fields;
 }
 
-using TPrivileges = std::map<std::string, std::string>;
+TPrivileges PrivilegesOf(pid_t pid) {
+  return PrivilegesIn("/proc/" + std::to_string(pid) + "/status");
+}
+
+// Each thread holds capabilities of its own: every one of the process's must have given them up.
+void ExpectEveryThreadHolds(pid_t pid, const TPrivileges& expected, const std::string& which) {
+  int threads = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++threads;
+    EXPECT_EQ(PrivilegesIn(task.path() / "status"), expected)
+        << which << ", thread " << task.path().filename();
+  }
+  EXPECT_GE(threads, 1);
+}
 
 TEST(Privileges, TheDaemonKeepsOnlyWhatItsUnmountNeeds) {
-  TTemporaryFolder dir;
-  TPrivateMounts mounts;
-  const std::string point = MountPointIn(dir);
-  TProcess bridge({Paths().Board, "--simulated", point});
-  ASSERT_TRUE(WaitUntilServed(point));
-  const TPrivileges held = PrivilegesOf(bridge.Pid());
-  EXPECT_EQ(held, (TPrivileges{{"CapInh", NONE},
-                               {"CapPrm", ONLY_SYS_ADMIN},
-                               {"CapEff", ONLY_SYS_ADMIN},
-                               {"CapBnd", ONLY_SYS_ADMIN},
-                               {"CapAmb", NONE},
-                               {"NoNewPrivs", "1"}}));
-  RecordProperty("CapEff", held.count("CapEff") != 0 ? held.at("CapEff") : "");
-  // With that alone it drives the chip and unmounts at its stop.
-  std::ofstream(point + "/export") << "17";
-  EXPECT_EQ(ReadWholeFile(point + "/gpio17/value"), "0\n");
-  kill(bridge.Pid(), SIGTERM);
-  const TProcessResult result = bridge.Finish(10);
-  EXPECT_EQ(result.Status, 0) << result.Err;
-  EXPECT_EQ(result.Err, "");
-  EXPECT_EQ(MountsAt(point), 0);
+  // Without a thread of its own, and with the udev delay's, started before the mount.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--udev-delay", "100", "--gpio-group", "0"}}) {
+    TTemporaryFolder dir;
+    TPrivateMounts mounts;
+    const std::string point = MountPointIn(dir);
+    std::vector<std::string> command{Paths().Board, "--simulated", point};
+    command.insert(command.end(), options.begin(), options.end());
+    TProcess bridge(command);
+    ASSERT_TRUE(WaitUntilServed(point));
+    ExpectEveryThreadHolds(bridge.Pid(),
+                           {{"CapInh", NONE},
+                            {"CapPrm", ONLY_SYS_ADMIN},
+                            {"CapEff", ONLY_SYS_ADMIN},
+                            {"CapBnd", ONLY_SYS_ADMIN},
+                            {"CapAmb", NONE},
+                            {"NoNewPrivs", "1"}},
+                           options.empty() ? "one thread" : "with the udev delay's thread");
+    if (options.empty()) RecordProperty("CapEff", PrivilegesOf(bridge.Pid())["CapEff"]);
+    // With that alone it drives the chip and unmounts at its stop.
+    std::ofstream(point + "/export") << "17";
+    EXPECT_EQ(ReadWholeFile(point + "/gpio17/value"), "0\n");
+    kill(bridge.Pid(), SIGTERM);
+    const TProcessResult result = bridge.Finish(10);
+    EXPECT_EQ(result.Status, 0) << result.Err;
+    EXPECT_EQ(result.Err, "");
+    EXPECT_EQ(MountsAt(point), 0);
+  }
 }
 
 TEST(Privileges, ARunsBoardKeepsNothing) {
@@ -62,7 +87,10 @@ TEST(Privileges, ARunsBoardKeepsNothing) {
   const std::string started = File(dir, "started");
   TProcess run(BoardCommand(dir, {}, {"sh", "-c", "touch " + started + "; exec sleep 30"}));
   for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; ++i) usleep(10000);
-  ASSERT_EQ(access(started.c_str(), F_OK), 0) << "the command did not start";
+  if (access(started.c_str(), F_OK) != 0) {
+    kill(run.Pid(), SIGTERM);
+    FAIL() << "the command did not start:\n" << run.Finish(10).Err;
+  }
   // The board is the one of the run's processes that holds the FUSE device.
   pid_t board = -1;
   for (const pid_t pid : BoardProcessesFor(dir)) {
@@ -73,12 +101,14 @@ TEST(Privileges, ARunsBoardKeepsNothing) {
     }
   }
   ASSERT_GT(board, 0) << "no process of the run holds /dev/fuse";
-  EXPECT_EQ(PrivilegesOf(board), (TPrivileges{{"CapInh", NONE},
-                                              {"CapPrm", NONE},
-                                              {"CapEff", NONE},
-                                              {"CapBnd", NONE},
-                                              {"CapAmb", NONE},
-                                              {"NoNewPrivs", "1"}}));
+  ExpectEveryThreadHolds(board,
+                         {{"CapInh", NONE},
+                          {"CapPrm", NONE},
+                          {"CapEff", NONE},
+                          {"CapBnd", NONE},
+                          {"CapAmb", NONE},
+                          {"NoNewPrivs", "1"}},
+                         "a run's board");
   kill(run.Pid(), SIGTERM);
   const TProcessResult result = run.Finish(10);
   EXPECT_EQ(result.Status, 128 + SIGTERM) << result.Err;
