@@ -82,7 +82,11 @@ const TMount* TopAt(const std::vector<TMount>& mounts, const std::string& point)
   const TMount* top = nullptr;
   for (const TMount& mount : mounts) {
     if (mount.Point != point) continue;
-    if (top == nullptr || mount.Parent == top->Id) top = &mount;
+    bool covered = false;
+    for (const TMount& other : mounts) {
+      covered = covered || (other.Point == point && other.Parent == mount.Id);
+    }
+    if (!covered) top = &mount;
   }
   return top;
 }
