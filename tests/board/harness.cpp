@@ -234,8 +234,17 @@ int MountsAt(const std::string& point) {
 }
 
 bool WaitUntilServed(const std::string& point) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ReadWholeFile(point + "/gpiochip0/base") == "0\n") return true;
+  const double deadline = MonotonicSeconds() + 10;
+  while (MonotonicSeconds() < deadline) {
+    const pid_t reader = fork();
+    if (reader == 0) _exit(ReadWholeFile(point + "/gpiochip0/base") == "0\n" ? 0 : 1);
+    int status = -1;
+    for (int i = 0; i < 100 && waitpid(reader, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (status == -1) {
+      kill(reader, SIGKILL);
+      waitpid(reader, nullptr, 0);
+    }
+    if (status == 0) return true;
     usleep(10000);
   }
   return false;

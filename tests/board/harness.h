@@ -96,5 +96,6 @@ class TPrivateMounts {
 std::string MountPointIn(const TTemporaryFolder& dir);
 // How many mounts are stacked at point in this namespace.
 int MountsAt(const std::string& point);
-// Waits, bounded, until a bridge serves its files at point.
+// Waits, bounded, until a bridge serves its files at point. Each read is made by a child, killed
+// if it waits long: a mount whose connection nobody serves holds a read for good.
 bool WaitUntilServed(const std::string& point);
