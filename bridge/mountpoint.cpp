@@ -287,7 +287,9 @@ void PrepareMountPoint(const std::string& mountPoint, TMountScope scope) {
                                  "mount (umount -l " +
                                  point + ")");
       }
-      AbortConnection(top);
+      // Only a bridge seen dying has its connection ended: one that cannot be seen (in another
+      // process namespace) might just be slow, and detaching leaves it be.
+      if (!servers.empty()) AbortConnection(top);
     }
     Detach(point, top);
     std::fprintf(stderr, "corvane-bridge: detached a %s mount from %s: its bridge had gone\n",
