@@ -1,8 +1,8 @@
 // Clearing the mount point at start. Nothing here touches a file below the mount point itself
 // from this process: a FUSE server that has stopped (SIGSTOP) or hangs would hold the call for
 // good. The one question a server is asked, statfs (which, unlike stat, no cache answers, so a
-// dead server is told from a live one at once), is asked from a child that is killed when the
-// bound has passed.
+// dead server is told from a live one at once), is asked from another process, left to itself
+// when the bound has passed.
 #include "mountpoint.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,32 +120,57 @@ long long NowMs() {
 
 enum class TAnswer { Answers, Dead, Silent };
 
-// Asks the file system at point for its statfs, in a child bounded to PROBE_TIMEOUT_MS: a FUSE
-// request waits killably, so the kill always ends it.
+// Reads size bytes from fileDesc by deadline; false on time-out or end of file.
+bool ReadBy(int fileDesc, void* data, std::size_t size, long long deadline) {
+  char* bytes = static_cast<char*>(data);
+  for (std::size_t got = 0; got < size;) {
+    pollfd readable{fileDesc, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::max(0LL, deadline - NowMs())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
+    const ssize_t count = read(fileDesc, bytes + got, size - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    got += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Asks the file system at point for its statfs, bounded to PROBE_TIMEOUT_MS. A grandchild asks,
+// which nobody waits for: a request that its server has taken already (a server stopped just
+// after it read it) ends with the answer only, whatever signal its caller gets.
 TAnswer Probe(const std::string& point, int& error) {
   int result[2];
   if (pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
   if (child == 0) {
+    const pid_t asker = fork();
+    if (asker != 0) _exit(asker > 0 ? 0 : 1);
+    const pid_t self = getpid();
     struct statfs status {};
+    if (write(result[1], &self, sizeof self) != sizeof self) _exit(1);
     const int answer = statfs(point.c_str(), &status) == 0 ? 0 : errno;
     _exit(write(result[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
   }
   close(result[1]);
+  waitpid(child, nullptr, 0);
+  const long long deadline = NowMs() + PROBE_TIMEOUT_MS;
+  pid_t asker = 0;
+  int asking = -1;
   int answer = 0;
   bool answered = false;
-  const long long deadline = NowMs() + PROBE_TIMEOUT_MS;
-  for (;;) {
-    pollfd readable{result[0], POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(std::max(0LL, deadline - NowMs())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 1) answered = read(result[0], &answer, sizeof answer) == sizeof answer;
-    break;
+  if (ReadBy(result[0], &asker, sizeof asker, deadline)) {
+    asking = static_cast<int>(syscall(SYS_pidfd_open, asker, 0));
+    answered = ReadBy(result[0], &answer, sizeof answer, deadline);
   }
+  if (!answered && asking >= 0) {
+    // While it holds its end of the pipe the asker lives, and the descriptor is its own.
+    pollfd ended{result[0], POLLIN, 0};
+    if (poll(&ended, 1, 0) == 0) syscall(SYS_pidfd_send_signal, asking, SIGKILL, nullptr, 0);
+  }
+  if (asking >= 0) close(asking);
   close(result[0]);
-  if (!answered) kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
   error = answer;
   if (!answered) return TAnswer::Silent;
   return answer == ENOTCONN || answer == ECONNABORTED ? TAnswer::Dead : TAnswer::Answers;
