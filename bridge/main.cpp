@@ -15,7 +15,9 @@
 #include "checkverdict.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
+#include "mountpoint.h"
 #include "options.h"
+#include "privileges.h"
 #include "run.h"
 #include "statefile.h"
 #include "trace.h"
@@ -46,6 +48,7 @@ std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
 }
 
 int Serve(const TBoardOptions& options) {
+  PrepareMountPoint(options.MountPoint, options.Run ? TMountScope::Private : TMountScope::System);
   const std::unique_ptr<TBoard> made = MakeBoard(options);
   TBoard& board = *made;
   TTraceLog trace(options.TracePath);
@@ -89,7 +92,9 @@ int Serve(const TBoardOptions& options) {
   }
   fs.Serving(session.get());
   int status = 0;
-  if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
+  if (!KeepOnlyWhatStopNeeds(options.Run ? TStopNeeds::Nothing : TStopNeeds::Unmount)) {
+    status = 1;
+  } else if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
     std::perror("corvane-bridge: telling the run that the files are mounted");
     status = 1;
   } else {
@@ -98,7 +103,8 @@ int Serve(const TBoardOptions& options) {
   }
   fs.Serving(nullptr);
   fuse_remove_signal_handlers(session.get());
-  fuse_session_unmount(session.get());
+  // A run's namespace, and the mount in it, end with the run.
+  if (!options.Run) fuse_session_unmount(session.get());
   return status;
 }
 

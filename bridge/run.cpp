@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "privileges.h"
+
 namespace {
 
 constexpr char GPIO_DIR[] = "/sys/class/gpio";
@@ -153,8 +155,7 @@ std::optional<TUser> EnterNamespace() {
     }
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
       throw TSetupError("the kernel does not let " + UserName() +
-                        " create a user namespace: run as root, or allow unprivileged user "
-                        "namespaces (sysctl kernel.unprivileged_userns_clone=1)");
+                        " create a user namespace: run as root, or " + UserNamespaceAdvice());
     }
     WriteProcFile("/proc/self/setgroups", "deny");
     WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");

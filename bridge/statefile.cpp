@@ -2,6 +2,7 @@
 #include "statefile.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,12 @@
 
 namespace {
 
-// Writes text beside path and renames it over path: 0, or the errno of the step that failed.
+// Writes text beside path and renames it over path: 0, or the errno of the step that failed. The
+// copy is a new file of a name no one can guess (mkostemp: O_EXCL, mode 0600), so nothing put in
+// its place beforehand is written through; the rename replaces a symbolic link at path itself.
 int ReplaceFile(const std::string& path, const std::string& text) {
-  const std::string scratch = path + "." + std::to_string(getpid()) + ".tmp";
-  const int fileDesc = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string scratch = path + ".XXXXXX";
+  const int fileDesc = mkostemp(scratch.data(), O_CLOEXEC);
   if (fileDesc < 0) return errno;
   int error = 0;
   for (std::size_t done = 0; done < text.size() && error == 0;) {

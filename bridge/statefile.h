@@ -1,5 +1,6 @@
 // The level readout: a small text file outside the simulated tree, replaced atomically (written
 // beside it, then renamed over it) after every change, so that a reader never sees half of it.
+// Like the masks below, it is readable by the bridge's user alone (mode 0600).
 //
 // Format: one record per line, a name and then space-separated key=value fields:
 //

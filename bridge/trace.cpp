@@ -2,6 +2,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,10 +46,24 @@ constexpr TFlagName OPEN_FLAGS[] = {
 
 TTraceLog::TTraceLog(const std::string& path) {
   if (path.empty()) return;
-  fFileDesc = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fFileDesc < 0) {
-    throw std::runtime_error("cannot write the trace file " + path + ": " + std::strerror(errno));
-  }
+  // The trace holds the callers' uids and data: for root's eyes only. Not through a symbolic
+  // link, and not into a file that another user owns or that has other names, which anyone
+  // could have put in a shared folder to read it or to have root overwrite another file; so the
+  // file is checked before it is emptied.
+  fFileDesc =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const auto fail = [&](const std::string& why) {
+    if (fFileDesc >= 0) close(fFileDesc);
+    fFileDesc = -1;
+    throw std::runtime_error("cannot write the trace file " + path + ": " + why);
+  };
+  if (fFileDesc < 0) fail(errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+  struct stat status {};
+  if (fstat(fFileDesc, &status) != 0) fail(std::strerror(errno));
+  if (status.st_uid != geteuid()) fail("it belongs to another user");
+  if (!S_ISREG(status.st_mode)) return;
+  if (status.st_nlink != 1) fail("it has other names (hard links)");
+  if (ftruncate(fFileDesc, 0) != 0 || fchmod(fFileDesc, 0600) != 0) fail(std::strerror(errno));
 }
 
 TTraceLog::~TTraceLog() {

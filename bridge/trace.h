@@ -52,7 +52,8 @@ struct TTraceEntry {
 
 class TTraceLog {
  public:
-  // No trace at all when path is empty. Starts the file afresh; throws if it cannot.
+  // No trace at all when path is empty. Starts the file afresh, mode 0600; throws if it cannot,
+  // or if path is a symbolic link, another user's file or a file with other names.
   explicit TTraceLog(const std::string& path);
   ~TTraceLog();
   TTraceLog(const TTraceLog&) = delete;

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -198,4 +200,52 @@ void ExpectBoardInvisible() {
 void ExpectNothingLeft(const TTemporaryFolder& dir) {
   ExpectBoardInvisible();
   EXPECT_TRUE(BoardProcessesFor(dir).empty()) << "processes of the run are still there";
+}
+
+TPrivateMounts::TPrivateMounts() : fOriginal(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+  if (fOriginal < 0 || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw std::runtime_error(std::string("cannot enter a private mount namespace: ") +
+                             std::strerror(errno));
+  }
+}
+
+TPrivateMounts::~TPrivateMounts() {
+  if (setns(fOriginal, CLONE_NEWNS) != 0) std::abort();
+  close(fOriginal);
+}
+
+std::string MountPointIn(const TTemporaryFolder& dir) {
+  const std::filesystem::path point = std::filesystem::canonical(dir.Path()) / "gpio";
+  std::filesystem::create_directory(point);
+  return point;
+}
+
+int MountsAt(const std::string& point) {
+  std::istringstream mounts(ReadWholeFile("/proc/self/mountinfo"));
+  int count = 0;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    if (field == point) ++count;
+  }
+  return count;
+}
+
+bool WaitUntilServed(const std::string& point) {
+  const double deadline = MonotonicSeconds() + 10;
+  while (MonotonicSeconds() < deadline) {
+    const pid_t reader = fork();
+    if (reader == 0) _exit(ReadWholeFile(point + "/gpiochip0/base") == "0\n" ? 0 : 1);
+    int status = -1;
+    for (int i = 0; i < 100 && waitpid(reader, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (status == -1) {
+      kill(reader, SIGKILL);
+      waitpid(reader, nullptr, 0);
+    }
+    if (status == 0) return true;
+    usleep(10000);
+  }
+  return false;
 }

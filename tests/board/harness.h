@@ -78,3 +78,24 @@ bool SysClassGpioExisted();
 std::vector<pid_t> BoardProcessesFor(const TTemporaryFolder& dir);
 
 double MonotonicSeconds();
+
+// This process in a mount namespace of its own while the object lasts, for a test of the bridge
+// mounted as a system-wide one: what is mounted there goes with the namespace.
+class TPrivateMounts {
+ public:
+  TPrivateMounts();
+  ~TPrivateMounts();
+  TPrivateMounts(const TPrivateMounts&) = delete;
+  TPrivateMounts& operator=(const TPrivateMounts&) = delete;
+
+ private:
+  int fOriginal = -1;  // the namespace to go back to
+};
+
+// A folder of dir to mount a system-wide bridge on, by the name the kernel gives it.
+std::string MountPointIn(const TTemporaryFolder& dir);
+// How many mounts are stacked at point in this namespace.
+int MountsAt(const std::string& point);
+// Waits, bounded, until a bridge serves its files at point. Each read is made by a child, killed
+// if it waits long: a mount whose connection nobody serves holds a read for good.
+bool WaitUntilServed(const std::string& point);

@@ -1,8 +1,12 @@
 // What a test can read from outside the program's view: the access trace and the level readout.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,6 +167,46 @@ churn -> whole
   EXPECT_EQ(files, (std::vector<std::string>{"state", "steps", "trace"}))
       << "the state file is replaced without leaving its scratch copies";
   ExpectNothingLeft(dir);
+}
+
+TEST(Readout, FilesAreTheBridgesAloneAndNeverWrittenThroughALink) {
+  // A trace left from an earlier run, readable by everyone, is started afresh as root's alone.
+  {
+    TTemporaryFolder dir;
+    std::ofstream(File(dir, "trace")) << "an earlier run's trace\n";
+    chmod(File(dir, "trace").c_str(), 0644);
+    ExpectOutcomes(RunSteps(dir, {}, "write export \"17\" -> 2 0\n"));
+    for (const char* name : {"trace", "state"}) {
+      struct stat status {};
+      ASSERT_EQ(stat(File(dir, name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(ReadWholeFile(File(dir, "trace")).find("earlier"), std::string::npos);
+    ExpectNothingLeft(dir);
+  }
+  // What another user could have put at the trace's path in a shared folder: the run refuses it.
+  struct TCase {
+    const char* Planted;
+    const char* Says;
+  };
+  const TCase cases[] = {{"link", "symbolic link"}, {"nobody's file", "another user"}};
+  for (const TCase& test : cases) {
+    TTemporaryFolder dir;
+    const bool link = std::string(test.Planted) == "link";
+    // What must stay as it was: the file linked to, or the user's own file.
+    const std::string victim = File(dir, link ? "victim" : "trace");
+    std::ofstream(victim) << "kept\n";
+    if (link) {
+      ASSERT_EQ(symlink(victim.c_str(), File(dir, "trace").c_str()), 0);
+    } else {
+      ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+    }
+    const TBoardRun run = RunSteps(dir, {}, "write export \"17\" -> 2 0\n");
+    EXPECT_EQ(run.Process.Status, 125) << test.Planted << "\n" << run.Process.Err;
+    EXPECT_NE(run.Process.Err.find(test.Says), std::string::npos) << run.Process.Err;
+    EXPECT_EQ(ReadWholeFile(victim), "kept\n") << test.Planted;
+    ExpectNothingLeft(dir);
+  }
 }
 
 }  // namespace
