@@ -129,7 +129,7 @@ bool KeepOnlyWhatStopNeeds(TStopNeeds needs) {
 
   // A thread started by one that has not dropped yet would still hold everything: the list is
   // read again until it has no thread left that has not dropped.
-  const int signal = SIGRTMIN + 2;
+  const int signal = PrivilegeDropSignal();
   struct sigaction drop {};
   struct sigaction previous {};
   drop.sa_handler = DropInThisThread;
@@ -154,6 +154,10 @@ bool KeepOnlyWhatStopNeeds(TStopNeeds needs) {
   if (const int step = gFailedStep; step != 0) return Refused(STEPS[step], gFailedError);
   if (const int step = DropHere(); step != 0) return Refused(STEPS[step], errno);
   return true;
+}
+
+int PrivilegeDropSignal() {
+  return SIGRTMIN + 2;
 }
 
 TUserNamespaceLimits ReadUserNamespaceLimits() {

@@ -15,6 +15,9 @@ enum class TStopNeeds {
 // no_new_privs, so that nothing the process could run ever gains more. False, with the reason
 // printed, if the kernel refused a step.
 bool KeepOnlyWhatStopNeeds(TStopNeeds needs);
+// The signal by which the process's other threads are made to give up theirs: a thread that
+// blocks every other signal must leave this one open, or the bridge cannot drop what it holds.
+int PrivilegeDropSignal();
 
 // The kernel's limits on users' namespaces; a sysctl this kernel lacks is nullopt
 // (kernel.unprivileged_userns_clone is a patch of some distributions' kernels).

@@ -361,11 +361,13 @@ void EndDescendants() {
 
 // In the board's process: ends it at once if both the run and the reaper have gone without
 // stopping it (both were killed), as then nothing else will. keeper is a pipe's read end whose
-// write ends only they hold. The thread blocks every signal, which the board's own thread handles.
+// write ends only they hold. The thread blocks every signal, which the board's own thread handles,
+// but the one by which it gives up its capabilities once the board has mounted.
 void EndWhenUnattended(int keeper) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  sigdelset(&all, PrivilegeDropSignal());
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread([keeper] {
     char byte;
