@@ -1,6 +1,7 @@
 // corvane-bridge: mounts the sysfs GPIO files of a chip (the board's own, or the simulated one)
 // and serves them until unmounted or told to stop (SIGTERM, or SIGINT and SIGHUP unless they are
 // ignored); or, with --run, runs a command over them in a private mount namespace.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +25,10 @@
 #include "udevdelay.h"
 
 namespace {
+
+// What a bridge exits with when there is no folder to mount on, as on a kernel built without the
+// sysfs GPIO interface: starting it again cannot help, and its unit says so.
+constexpr int NO_MOUNT_POINT = 3;
 
 // The mount options every use needs: processes of other users (a program that dropped root)
 // must reach the files, and the kernel itself enforces the modes the board reports.
@@ -49,6 +54,17 @@ std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
 
 int Serve(const TBoardOptions& options) {
   PrepareMountPoint(options.MountPoint, options.Run ? TMountScope::Private : TMountScope::System);
+  // Asked only now: a dead mount of an earlier bridge, detached above, answers no stat.
+  struct stat folder {};
+  if (stat(options.MountPoint.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    std::fprintf(stderr, "corvane-bridge: there is no folder %s to mount on%s\n",
+                 options.MountPoint.c_str(),
+                 options.MountPoint == "/sys/class/gpio"
+                     ? ": the kernel has no sysfs GPIO interface (CONFIG_GPIO_SYSFS); run the "
+                       "program inside the bridge instead (corvane-bridge --run)"
+                     : "");
+    return NO_MOUNT_POINT;
+  }
   const std::unique_ptr<TBoard> made = MakeBoard(options);
   TBoard& board = *made;
   TTraceLog trace(options.TracePath);
