@@ -49,8 +49,9 @@ STOP_BOUND = 10
 RESTART_LIMIT = 60
 # What the boot does not need, masked so that systemd neither starts it nor waits for it: the
 # gettys (which would wait for the devices of a udev the root has none of), the first boot's
-# questions, the login manager (no D-Bus in the root), the timers.
-MASKED = ("getty.target", "getty@.service", "serial-getty@.service", "console-getty.service",
+# questions, the login manager (no D-Bus in the root), the timers, and the loading of modules by
+# name (the root has none of the guest's kernel: its initramfs loads what the guest needs).
+MASKED = ("systemd-modules-load.service", "getty.target", "getty@.service", "serial-getty@.service", "console-getty.service",
           "systemd-firstboot.service", "systemd-logind.service", "apt-daily.timer",
           "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
           "fstrim.timer", "systemd-tmpfiles-clean.timer")
@@ -435,6 +436,14 @@ class Checks:
             self.report(f"systemd-analyze security: {line}")
 
     def stop(self):
+        # The stop is checked on a serving unit even where the restart failed: the dead mount
+        # detached by hand, as the daemon should have done itself.
+        found = self.run(f"if {SERVED}; then echo serving yes; else echo serving no; "
+                         f"umount -l /sys/class/gpio; systemctl reset-failed {UNIT}; "
+                         f"systemctl start {UNIT}; {wait_script(SERVED, 30, 'served')}; fi")
+        if found.get("serving") != ["yes"]:
+            self.report(f"  not serving before the stop: detached by hand and started again: "
+                        f"{found.get('waited')}")
         found = self.run(stop_script())
         stopped = (found.get("stopped") or ["- - - -"])[0].split(" ")
         status, seconds, result, active = (stopped + ["-"] * 4)[:4]
