@@ -117,7 +117,10 @@ def unpack(archive, root):
                 os.link(inside(root, member.linkname, follow_last=False), destination)
             else:
                 continue  # no package of the root has device nodes or pipes
-            os.lchown(destination, member.uid, member.gid)
+            # Only root may give a file away: anyone else keeps the files as their own, as tar
+            # leaves them.
+            if os.geteuid() == 0:
+                os.lchown(destination, member.uid, member.gid)
             if not member.issym():
                 os.chmod(destination, member.mode)
                 os.utime(destination, (member.mtime, member.mtime))
