@@ -27,6 +27,7 @@ be had here, 125 when the harness failed."""
 import ctypes
 import fcntl
 import glob
+import hashlib
 import os
 import re
 import shlex
@@ -35,7 +36,8 @@ import subprocess
 import sys
 import tempfile
 
-from . import board, boot, bridge_check, kernel, machines, monitor, steps, sysfs_check
+from . import board, boot, card, kernel, machines, monitor, root, steps, sysfs_check
+from .apt import Apt
 
 TOOL = "systemd-guest"
 UNIT = "corvane-bridge"
@@ -49,9 +51,9 @@ STOP_BOUND = 10
 RESTART_LIMIT = 60
 # What the boot does not need, masked so that systemd neither starts it nor waits for it: the
 # gettys (which would wait for the devices of a udev the root has none of), the first boot's
-# questions, the login manager (no D-Bus in the root), the timers, and the loading of modules by
+# questions, the login manager and D-Bus (which a board's unpacked root has no user for), the timers, and the loading of modules by
 # name (the root has none of the guest's kernel: its initramfs loads what the guest needs).
-MASKED = ("systemd-modules-load.service", "getty.target", "getty@.service", "serial-getty@.service", "console-getty.service",
+MASKED = ("systemd-modules-load.service", "dbus.socket", "dbus.service", "getty.target", "getty@.service", "serial-getty@.service", "console-getty.service",
           "systemd-firstboot.service", "systemd-logind.service", "apt-daily.timer",
           "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
           "fstrim.timer", "systemd-tmpfiles-clean.timer")
@@ -117,6 +119,70 @@ def shown_properties(settings):
     return names
 
 
+# A board's root has no awk: the probes are the shell's and sed's.
+PROBE_FUNCTIONS = """mount_options() {
+  local found=none point options
+  while read -r _ _ _ _ point options _; do [ "$point" = "$1" ] && found=$options; done \\
+    </proc/$pid/mountinfo
+  echo "$found"
+}
+status_field() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$2/status"; }"""
+SECCOMP = "$(status_field Seccomp $pid)"
+# What shows a setting at work in the running daemon: the shell word that the guest prints
+# (with $pid the daemon's), and whether that word proves the setting's value. The settings that
+# leave nothing to see in /proc (DevicePolicy=, DeviceAllow=) are proven by the daemon serving.
+PROBES = {
+    "NoNewPrivileges": ("$(status_field NoNewPrivs $pid)",
+                        lambda value, word: word == ("1" if value == "yes" else "0")),
+    "CapabilityBoundingSet": ("$(status_field CapBnd $pid):$(status_field CapBnd 1)",
+                              lambda value, word: word.split(":")[0] != word.split(":")[1]),
+    "UMask": ("$(status_field Umask $pid)",
+              lambda value, word: int(word or "-1", 8) == int(value, 8)),
+    "ProtectSystem": ("$(mount_options /usr):$(mount_options /etc):$(mount_options /)",
+                      lambda value, word: _protect_system(value, word.split(":"))),
+    "ProtectHome": ("$(mount_options /home)", lambda value, word: word != "none"),
+    "PrivateTmp": ("$(mount_options /tmp)", lambda value, word: word != "none"),
+    "PrivateNetwork": ("$([ \"$(readlink /proc/$pid/ns/net)\" = \"$(readlink /proc/1/ns/net)\" ] && "
+                       "echo shared || echo own)",
+                       lambda value, word: word == ("own" if value == "yes" else "shared")),
+    **{name: (SECCOMP, lambda value, word: value in ("no", "false") or word == "2")
+       for name in ("SystemCallFilter", "SystemCallArchitectures", "RestrictAddressFamilies",
+                    "RestrictNamespaces", "MemoryDenyWriteExecute", "LockPersonality",
+                    "RestrictRealtime", "RestrictSUIDSGID", "ProtectKernelModules",
+                    "ProtectClock", "ProtectHostname")},
+}
+
+
+def _protect_system(value, options):
+    """ProtectSystem's value against the options of the daemon's /usr, /etc and / mounts."""
+    read_only = [word.split(",")[0] == "ro" for word in options]
+    if value == "strict":
+        return read_only[2] or all(read_only[:2])
+    if value == "full":
+        return read_only[0] and read_only[1]
+    if value in ("yes", "true"):
+        return read_only[0]
+    return True
+
+
+def probe_script(settings):
+    """One line 'probe KEY WORD' for each setting PROBES can see (its last value)."""
+    values = {key: value for section, key, value in settings if section == "Service" and value}
+    return "\n".join([PROBE_FUNCTIONS] + [f"echo probe {key} {PROBES[key][0]}"
+                                           for key in values if key in PROBES])
+
+
+def probe_verdicts(settings, lines):
+    """(key, value, word, proven) for each probe's line ('KEY WORD')."""
+    values = {key: value for section, key, value in settings if section == "Service" and value}
+    verdicts = []
+    for line in lines:
+        key, _, word = line.partition(" ")
+        if key in PROBES and key in values:
+            verdicts.append((key, values[key], word, PROBES[key][1](values[key], word)))
+    return verdicts
+
+
 def complaints(journal):
     """The lines of systemd's own messages that complain about the unit."""
     return [line for line in journal.splitlines()
@@ -175,10 +241,12 @@ def stop_script():
         f"bash -c 'while :; do echo 1 > {value}; echo 0 > {value}; done' 2>/dev/null & writer=$!",
         # A second of the writer's writes through the bridge before the stop.
         "sleep 1",
-        "start=$(cut -d' ' -f1 /proc/uptime)",
+        # The guest's clock in hundredths (/proc/uptime has two decimals); no awk on a board.
+        "hundredths() { local now; read -r now _ </proc/uptime; echo $((10#${now/./})); }",
+        "start=$(hundredths)",
         f"timeout 120 systemctl stop {UNIT}; status=$?",
-        "end=$(cut -d' ' -f1 /proc/uptime)",
-        "echo stopped $status $(echo \"$start $end\" | awk '{printf \"%.2f\", $2 - $1}') "
+        "took=$(($(hundredths) - start))",
+        "echo stopped $status $(printf %d.%02d $((took / 100)) $((took % 100))) "
         f"$(systemctl show -p Result --value {UNIT}) $(systemctl is-active {UNIT})",
         "kill -KILL $reader $writer 2>/dev/null; wait",
         "echo mounts $(grep -c ' /sys/class/gpio fuse' /proc/mounts)",
@@ -206,6 +274,12 @@ def parse(output):
         kind, _, rest = line.partition(" ")
         found.setdefault(kind, []).append(rest)
     return found
+
+
+def answer_of(found):
+    """ok, or the errno's name, of a write's 'answer' line in parse's output."""
+    text = " ".join(found.get("answer", ["no answer"]))
+    return sysfs_check.answer(board.Result(0 if text == "ok" else 1, b"", text.encode()))
 
 
 class SystemdBoard(board.Board):
@@ -295,17 +369,29 @@ def in_root(root, *command, binds=()):
 
 
 def install(merged, deb, guest, say):
-    """The package into the root (its own maintainer scripts), the group its unit names where it
-    makes none, the link's service, the masks, and on a machine without the header's chip the
-    drop-in that points the bridge at the chip module."""
+    """The package into the amd64 root by its own maintainer scripts, then the guest's files."""
     folder = os.path.dirname(os.path.abspath(deb))
     in_root(merged, "dpkg", "-i", f"/tmp/packages/{os.path.basename(deb)}",
             binds=(f"{folder}:/tmp/packages",))
+
+    def has_group(name):
+        if in_root(merged, "sh", "-c", f"getent group {name} || true").strip():
+            return True
+        in_root(merged, "groupadd", "--system", name)
+        return False
+
+    guest_files(merged, guest, say, has_group)
+
+
+def guest_files(merged, guest, say, has_group):
+    """What the guest adds to a root with the package in it: the group its unit names where the
+    package makes none (has_group(NAME) says whether there is one, making it if not), the link's
+    service, the masks, and on a machine without the header's chip the drop-in that points the
+    bridge at the chip module."""
     with open(merged + UNIT_FILE) as file:
         unit = file.read()
     group = re.search(r"--gpio-group\s+(\S+)", unit)
-    if group and not in_root(merged, "sh", "-c", f"getent group {group.group(1)} || true"):
-        in_root(merged, "groupadd", "--system", group.group(1))
+    if group and not has_group(group.group(1)):
         say(f"the package made no group '{group.group(1)}' (its unit's --gpio-group): made in "
             "the root before the boot")
     home = merged + LINK_HOME
@@ -364,28 +450,21 @@ class Checks:
                         f"{result.stderr.decode(errors='replace')}")
         return parse(output)
 
-    def levels_probe(self):
-        if self.guest.board.level_register is not None:
-            return lambda index: f"{bridge_check.BOARD_LEVELS} sequence-{index}"
-        return lambda index: "echo level $(cat /sys/module/corvane_gpio/parameters/levels)"
-
     def sequence(self, when):
-        writes = sysfs_check.writes(0)[:-1]
-        self.board.readings.clear()
-        output = self.board.run(sequence_script(writes, self.levels_probe()), 120)
-        text = output.stdout.decode(errors="replace")
-        _, answers, _, _ = bridge_check.parse(text)
-        if self.guest.board.level_register is not None:
-            levels = [monitor.line_level(word, sysfs_check.LINE)
-                      for _, word in self.board.readings]
-        else:
-            levels = [(int(mask, 0) >> sysfs_check.LINE) & 1
-                      for mask in parse(text).get("level", [])]
-        if len(answers) != len(writes) or len(levels) != len(writes):
-            self.expect(False, f"{when}: {len(answers)} answers and {len(levels)} levels for "
-                        f"{len(writes)} writes: {text}{output.stderr.decode(errors='replace')}")
-            return
-        for write, got, level in zip(writes, answers, levels):
+        """The writes, each a step of its own and so from a process of its own; after each, line
+        17's level: on a board the SoC's register, read from outside, elsewhere the chip
+        module's."""
+        on_board = self.guest.board.level_register is not None
+        probe = "" if on_board else "; echo level $(cat /sys/module/corvane_gpio/parameters/levels)"
+        for write in sysfs_check.writes(0)[:-1]:
+            found = self.run(sequence_script([write], lambda index: probe.lstrip("; ") or ":"))
+            got = answer_of(found)
+            if on_board:
+                level = monitor.line_level(self.board.levels(), sysfs_check.LINE)
+            else:
+                mask = found.get("level", [""])[0]
+                level = (int(mask, 16) >> sysfs_check.LINE) & 1 \
+                    if re.fullmatch(r"0x[0-9a-f]+", mask) else None
             self.expect(got == write.answer and level == write.level,
                         f"{when}: write {write.path} \"{write.value}\": {got}, expected "
                         f"{write.answer}; line {sysfs_check.LINE} {level}, expected "
@@ -421,13 +500,17 @@ class Checks:
     def evidence(self):
         found = self.run(evidence_script())
         unit_text = "\n".join(found.get("unit", []))
-        properties = shown_properties(unit_settings(unit_text))
+        settings = unit_settings(unit_text)
+        properties = shown_properties(settings)
         shown = self.run(f"systemctl show {UNIT} " + " ".join(f"-p {name}" for name in properties)
                          + " | sed 's/^/shown /'")
         values = dict(line.partition("=")[::2] for line in shown.get("shown", []))
         for name in properties:
             self.expect(name in values and values[name] != "",
                         f"in force: {name}={values.get(name, '(not shown)')}")
+        probes = self.run(f"pid={MAIN_PID}\n" + probe_script(settings))
+        for key, value, word, proven in probe_verdicts(settings, probes.get("probe", [])):
+            self.expect(proven, f"at work in the daemon: {key}={value}: {word}")
         for line in found.get("status", []):
             self.report(f"daemon: {line}")
         for line in found.get("mountinfo", []):
@@ -447,7 +530,8 @@ class Checks:
         found = self.run(stop_script())
         stopped = (found.get("stopped") or ["- - - -"])[0].split(" ")
         status, seconds, result, active = (stopped + ["-"] * 4)[:4]
-        in_time = status == "0" and seconds != "-" and float(seconds) < STOP_BOUND
+        in_time = status == "0" and re.fullmatch(r"\d+\.\d\d", seconds) is not None and \
+            float(seconds) < STOP_BOUND
         self.expect(in_time and result == "success" and active == "inactive",
                     f"stop with a reader holding value open and a writer bursting: status "
                     f"{status} in {seconds} s (bound {STOP_BOUND}), result {result}, {active}")
@@ -476,31 +560,110 @@ def prepare_pc_root(guest, deb, work, say):
     # in use.
     lock = os.open(root, os.O_RDONLY)
     fcntl.flock(lock, fcntl.LOCK_SH)
+    merged = overlay(root, work)
+    install(merged, deb, guest, say)
+    return merged
+
+
+# A board's root: what the guests' root (root.py) lacks for systemd and the package, unpacked over
+# it; the package's own dependencies come from its Depends.
+BOARD_PACKAGES = ("systemd-sysv", "base-files")
+# The group a board's root gets where the package makes none: a system group's number that no
+# package of the root takes.
+BOARD_GROUP_ID = 990
+
+
+def overlay(lower, work):
+    """A writable overlay on lower, its changes in memory under work: the merged view."""
     layers = os.path.join(work, "layers")
     os.makedirs(layers)
     steps.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "systemd-guest", layers], 30)
     for name in ("upper", "work", "merged"):
         os.makedirs(os.path.join(layers, name))
     merged = os.path.join(layers, "merged")
-    steps.run(["mount", "-t", "overlay", "-o", f"lowerdir={root},upperdir={layers}/upper,"
+    steps.run(["mount", "-t", "overlay", "-o", f"lowerdir={lower},upperdir={layers}/upper,"
                f"workdir={layers}/work", "systemd-guest", merged], 30)
-    install(merged, deb, guest, say)
     return merged
+
+
+def card_key(base, names, deb):
+    """A board's systemd card is known by the root it is made from, the packages added, the
+    package's own file and how it is made (this module and the guest's files)."""
+    digest = hashlib.sha256("\n".join((base, *names)).encode())
+    for path in (deb, __file__, *(os.path.join(steps.HERE, name) for name in GUEST_FILES)):
+        with open(path, "rb") as file:
+            digest.update(file.read())
+    return digest.hexdigest()[:12]
+
+
+GUEST_FILES = ("systemd-link", "corvane-link.service")
+
+
+def board_card(guest, deb, work, say):
+    """The SD card of a board's systemd root, made once per key in `cache-dir kernels`/raspi/;
+    what its making said is kept beside it and said again."""
+    base = root.make(guest.arch)
+    names = [*BOARD_PACKAGES, *package_names(steps.output(["dpkg-deb", "-f", deb, "Depends"],
+                                                          60))]
+    cards = os.path.join(steps.cache_dir("kernels"), "raspi")
+    os.makedirs(cards, exist_ok=True)
+    stem = f"systemd-{guest.release}-{guest.arch}-"
+    image = os.path.join(cards, f"{stem}{card_key(base, names, deb)}.img")
+    with steps.locked(image + ".lock", card.LOCK_LIMIT, "the board's systemd card"):
+        if not os.path.exists(image):
+            notes = []
+            merged = overlay(base, os.path.join(work, "card"))
+            debs = os.path.join(work, "debs")
+            os.makedirs(os.path.join(debs, "partial"))
+            Apt(guest.release, guest.arch).run(
+                "apt-get", "-o", f"Dir::Cache::archives={debs}", "install", "--download-only",
+                "-y", "-q", "--no-install-recommends", *names, timeout=900)
+            for package in sorted(glob.glob(os.path.join(glob.escape(debs), "*.deb"))) + [deb]:
+                root._unpack_package(package, merged)
+
+            def has_group(name):
+                path = os.path.join(merged, "etc/group")
+                with open(path) as file:
+                    if any(line.split(":")[0] == name for line in file):
+                        return True
+                with open(path, "a") as file:
+                    file.write(f"{name}:x:{BOARD_GROUP_ID}:\n")
+                return False
+
+            guest_files(merged, guest, notes.append, has_group)
+            size = card.card_size(*card.root_extent(merged))
+            steps.run(card.mke2fs_command(merged, image + ".new", size), 600,
+                      stdout=subprocess.DEVNULL)
+            with open(image + ".notes", "w") as file:
+                file.write("".join(f"{note}\n" for note in notes))
+            os.rename(image + ".new", image)
+            steps.run(["umount", "-R", os.path.dirname(merged)], 60)
+    for old in glob.glob(os.path.join(glob.escape(cards), f"{stem}*.img")):
+        if old != image:
+            for path in (old, old + ".lock", old + ".notes"):
+                if os.path.exists(path):
+                    os.remove(path)
+    with open(image + ".notes") as file:
+        for note in file.read().splitlines():
+            say(note)
+    return image
 
 
 def check(guest, deb_dir, verbose=False, console=None):
     deb = find_deb(deb_dir, guest.arch)
-    if guest.board.root == machines.SD_CARD:
-        raise steps.Skip(f"{guest.name}: a board's systemd root is not made yet")
     private_mounts()
     say = lambda text: print(text, flush=True)  # noqa: E731
     work = tempfile.mkdtemp(prefix=f"{TOOL}.", dir=os.environ.get("TMPDIR", "/tmp"))
     try:
         prepared = kernel.prepare(guest.release, guest.arch)
-        modules = [module for module in (fuse_module(guest, work),) if module]
-        modules.append(os.path.join(prepared, "module", "corvane_gpio.ko"))
-        merged = prepare_pc_root(guest, deb, work, say)
-        on_board = SystemdBoard(guest, merged, modules, verbose)
+        if guest.board.root == machines.SD_CARD:
+            # The board's own modules reach the card and FUSE; its chip is the header's.
+            modules, root_image = [], board_card(guest, deb, work, say)
+        else:
+            modules = [module for module in (fuse_module(guest, work),) if module]
+            modules.append(os.path.join(prepared, "module", "corvane_gpio.ko"))
+            root_image = prepare_pc_root(guest, deb, work, say)
+        on_board = SystemdBoard(guest, root_image, modules, verbose)
         try:
             on_board.boot()
             say(f"booted to systemd's end of the boot in {on_board.boot_seconds:.1f} s "
@@ -515,8 +678,9 @@ def check(guest, deb_dir, verbose=False, console=None):
             on_board.close(console)
         return 0 if good else 1
     finally:
-        subprocess.run(["umount", "-R", os.path.join(work, "layers")], check=False,
-                       stderr=subprocess.DEVNULL)
+        for layers in ("layers", "card/layers"):
+            subprocess.run(["umount", "-R", os.path.join(work, layers)], check=False,
+                           stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 

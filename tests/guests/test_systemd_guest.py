@@ -63,6 +63,41 @@ class UnitTest(unittest.TestCase):
                     ["", expected])
 
 
+class ProbeTest(unittest.TestCase):
+    SETTINGS = systemd_guest.unit_settings("""[Service]
+NoNewPrivileges=yes
+ProtectSystem=strict
+CapabilityBoundingSet=CAP_SYS_ADMIN
+PrivateNetwork=yes
+UMask=0077
+LockPersonality=yes
+DevicePolicy=closed
+""")
+
+    def test_each_setting_with_a_probe_is_probed_once(self):
+        script = systemd_guest.probe_script(self.SETTINGS)
+        self.assertEqual(sorted(line.split()[2] for line in script.splitlines()
+                                if line.startswith("echo probe ")),
+                         ["CapabilityBoundingSet", "LockPersonality", "NoNewPrivileges",
+                          "PrivateNetwork", "ProtectSystem", "UMask"])
+
+    def test_a_setting_not_at_work_in_the_daemon_is_not_proven(self):
+        for line, proven in (
+                ("NoNewPrivileges 1", True), ("NoNewPrivileges 0", False),
+                ("ProtectSystem none:none:ro,relatime", True),
+                ("ProtectSystem none:none:rw,relatime", False),
+                ("CapabilityBoundingSet 0000000000200000:000001ffffffffff", True),
+                ("CapabilityBoundingSet 000001ffffffffff:000001ffffffffff", False),
+                ("PrivateNetwork own", True), ("PrivateNetwork shared", False),
+                ("UMask 0077", True), ("UMask 0022", False),
+                ("LockPersonality 2", True), ("LockPersonality 0", False),
+                ("DevicePolicy closed", None), ("RestrictRealtime 2", None)):
+            with self.subTest(line):
+                verdicts = systemd_guest.probe_verdicts(self.SETTINGS, [line])
+                self.assertEqual([verdict[3] for verdict in verdicts],
+                                 [] if proven is None else [proven])
+
+
 class ScriptTest(unittest.TestCase):
     def test_package_names_from_depends(self):
         self.assertEqual(systemd_guest.package_names(
