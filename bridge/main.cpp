@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "board.h"
+#include "checkfacts.h"
+#include "checkverdict.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
 #include "options.h"
@@ -133,6 +135,12 @@ int main(int argc, char** argv) {
   if (options.Help) {
     std::fputs(USAGE_TEXT, stdout);
     return 0;
+  }
+  if (options.Check) {
+    const TCheckFacts facts = GatherFacts(options.ChipChoice, options.Chip.Base);
+    const TVerdict verdict = Judge(facts);
+    std::fputs(Report(facts, verdict).c_str(), stdout);
+    return verdict.Kind == TVerdictKind::Ready ? 0 : 1;
   }
   const std::string misplaced =
       options.Simulated ? (options.ChipChoice.empty() ? "" : "--chip") : options.SimulationOption;

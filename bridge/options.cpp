@@ -10,6 +10,7 @@
 const char USAGE_TEXT[] =
     "Usage: corvane-bridge [OPTION]... MOUNTPOINT\n"
     "       corvane-bridge --run [OPTION]... -- COMMAND [ARG]...\n"
+    "       corvane-bridge --check [--chip CHIP] [--base N]\n"
     "Serves a GPIO chip's lines as the kernel's sysfs GPIO files at MOUNTPOINT (system-wide:\n"
     "/sys/class/gpio), or, with --run, at /sys/class/gpio in a private mount namespace while\n"
     "COMMAND runs there. The chip is the board's own, through the GPIO character device, or\n"
@@ -46,6 +47,9 @@ const char USAGE_TEXT[] =
     "                       (simulated chip)\n"
     "  --fuse-debug         print every FUSE request\n"
     "  --run                run the command after '--' on the board (see above)\n"
+    "  --check              tell whether Corvane's write of 17 to /sys/class/gpio/export\n"
+    "                       drives the header's GPIO 17 here, and if not, what to do; reads\n"
+    "                       only. Exits with 0 when ready, 1 when not\n"
     "  --help               print this text\n";
 
 namespace {
@@ -119,6 +123,10 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       options.Run = true;
       continue;
     }
+    if (option == "--check") {
+      options.Check = true;
+      continue;
+    }
     if (option == "--simulated") {
       options.Simulated = true;
       continue;
@@ -169,6 +177,14 @@ TBoardOptions ParseOptions(int argc, char** argv) {
     }
   }
   if (options.Help) return options;
+  if (options.Check) {
+    if (options.Run || options.Simulated || options.FuseDebug || groupGiven ||
+        !options.SimulationOption.empty() || !options.TracePath.empty() ||
+        !options.MountPoint.empty() || !options.Command.empty()) {
+      throw TUsageError("--check takes no options but --chip and --base");
+    }
+    return options;
+  }
   if (options.Run) {
     if (!options.MountPoint.empty()) {
       throw TUsageError("--run mounts at /sys/class/gpio: no mount point '" + options.MountPoint +

@@ -26,6 +26,8 @@ struct TBoardOptions {
   int ReadyFileDesc = -1;
   bool FuseDebug = false;
   bool Help = false;
+  // --check: judge whether the board is ready for Corvane, and serve nothing.
+  bool Check = false;
   std::string MountPoint;
   // --run: the command to run on the board in a namespace of its own, instead of a mount point.
   bool Run = false;

@@ -6,7 +6,9 @@ leave the same levels; the bridge's gpiochip0 shows base 0 and the header chip's
 and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
 Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd unit
 runs it, each write from a process of its own, so that a claim outlives the process that made it;
-once the bridge is stopped, the kernel's own files are back.
+once the bridge is stopped, the kernel's own files are back. The bridge's own check of the board
+(corvane-bridge --check) must say to turn on the bridge before it is mounted, where the kernel
+numbers the header's chip from other than 0, and ready while it serves.
 
     bridge-check [--cell C] [--bridge B] [--verbose]
 
@@ -48,9 +50,11 @@ def system_wide_script(bridge, writes):
     its unit does), each write in a shell of its own with its answer and a level reading after it,
     then the bridge stopped, and whether its mount is gone and the kernel's chips are back."""
     lines = ["set -e",
+             board_check_script(bridge, "off"),
              f"{shlex.quote(bridge)} --gpio-group 0 /sys/class/gpio & bridge=$!",
              "for _ in $(seq 100); do [ -e /sys/class/gpio/gpiochip0/label ] && break; "
              "sleep 0.1; done",
+             board_check_script(bridge, "on"),
              f"echo chip $(cat {CHIP}/base) $(cat {CHIP}/ngpio) $(cat {CHIP}/label)"]
     for index, write in enumerate(writes):
         lines.append(f"if message=$(bash -c {shlex.quote(sysfs_check.write_script(write))} 2>&1); "
@@ -60,6 +64,42 @@ def system_wide_script(bridge, writes):
               "echo ended $status $(grep -c ' /sys/class/gpio fuse' /proc/mounts || true) "
               "$(ls /sys/class/gpio | grep -vxc -e export -e unexport -e gpiochip0 || true)"]
     return "\n".join(lines)
+
+
+def board_check_script(bridge, name):
+    """The bridge's check of the board, as a person in the desktop session runs it: its status on a
+    line "check NAME STATUS", and each line it printed after "check-line NAME "."""
+    return (f"status=0; DISPLAY=:0 {shlex.quote(bridge)} --check > /tmp/check-{name} 2>&1 || "
+            f"status=$?; echo check {name} $status; sed 's/^/check-line {name} /' "
+            f"/tmp/check-{name}")
+
+
+def parse_board_checks(output):
+    """{name: (status, text)} of the checks board_check_script ran."""
+    checks = {}
+    for line in output.splitlines():
+        kind, _, rest = line.partition(" ")
+        name, _, rest = rest.partition(" ")
+        if kind == "check":
+            checks[name] = (int(rest), checks.get(name, (0, ""))[1])
+        elif kind == "check-line":
+            status, text = checks.get(name, (None, ""))
+            checks[name] = (status, text + rest + "\n")
+    return checks
+
+
+def board_checks_agree(checks, report):
+    """Before the bridge: not ready, and the one thing to do is to turn it on; while it serves:
+    ready."""
+    off_status, off_text = checks.get("off", (None, ""))
+    on_status, on_text = checks.get("on", (None, ""))
+    off_first = off_text.splitlines()[:2]
+    report(f"check before the bridge: status {off_status}, {off_first}; expected 1 and "
+           "\"Turn on the bridge\"")
+    report(f"check while it serves: status {on_status}, {on_text.splitlines()[:1]}; expected 0 "
+           "and \"Ready.\"")
+    return (off_status == 1 and "Turn on the bridge" in off_text and on_status == 0
+            and on_text.startswith("Ready."))
 
 
 def parse(output):
@@ -91,7 +131,7 @@ def check(cell, on_board, bridge, report):
     side = run_side("bridge", cell, on_board, script, bridge_writes, kernel_answers, report)
     if side is None:
         return False
-    bridge_good, held, _ = side
+    bridge_good, held, _, _ = side
     report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
            "EBUSY")
     good = good and bridge_good and held == "EBUSY"
@@ -101,7 +141,8 @@ def check(cell, on_board, bridge, report):
 def run_side(side, cell, on_board, script, writes, kernel_answers, report):
     """Runs one side's script on the board (its level readings named SIDE-N) and holds its chip
     folder, each write's answer and the level after it to the kernel's: (True when they agree,
-    the held answer, the ended line), or None when the run failed or left answers out."""
+    the held answer, the ended line, the output), or None when the run failed or left answers
+    out."""
     on_board.readings.clear()
     result = on_board.run(script)
     output = result.stdout.decode(errors="replace")
@@ -126,7 +167,7 @@ def run_side(side, cell, on_board, script, writes, kernel_answers, report):
         report(f"{'  ' if agrees else '! '}{side}: write {write.path} \"{write.value}\": {got}, "
                f"kernel {kernel_answer}; level register {word:#010x}: line {sysfs_check.LINE} "
                f"{level}, kernel {kernel_level}")
-    return good and chip == expected_chip, held, ended
+    return good and chip == expected_chip, held, ended, output
 
 
 def system_wide(cell, on_board, bridge, writes, kernel_answers, report):
@@ -135,7 +176,8 @@ def system_wide(cell, on_board, bridge, writes, kernel_answers, report):
                     kernel_answers, report)
     if side is None:
         return False
-    good, _, ended = side
+    good, _, ended, output = side
+    good = board_checks_agree(parse_board_checks(output), report) and good
     # The bridge's status on TERM, its mounts left, and the kernel's chips seen again.
     report(f"system-wide: after TERM: status, mounts left, kernel's chips {ended}, expected 0 0 and "
            "at least 1")

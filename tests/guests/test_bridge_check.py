@@ -25,6 +25,29 @@ class Output(unittest.TestCase):
                          ("0 58 pinctrl-bcm2711", ["ok"], None, "0 0 2"))
 
 
+class BoardChecks(unittest.TestCase):
+    OUTPUT = ("check off 1\n"
+              "check-line off Not ready. Line 17 here is not the header's GPIO 17: ...\n"
+              "check-line off To do: Turn on the bridge, which numbers it from 0:\n"
+              "check on 0\n"
+              "check-line on Ready. A write of 17 ...\n")
+
+    def test_each_checks_status_and_text(self):
+        checks = bridge_check.parse_board_checks(self.OUTPUT)
+        self.assertEqual(checks["off"][0], 1)
+        self.assertTrue(checks["off"][1].startswith("Not ready."))
+        self.assertEqual(checks["on"], (0, "Ready. A write of 17 ...\n"))
+
+    def test_they_agree_only_off_then_on(self):
+        report = []
+        self.assertTrue(bridge_check.board_checks_agree(
+            bridge_check.parse_board_checks(self.OUTPUT), report.append))
+        ready_before = self.OUTPUT.replace("check off 1", "check off 0")
+        self.assertFalse(bridge_check.board_checks_agree(
+            bridge_check.parse_board_checks(ready_before), report.append))
+        self.assertFalse(bridge_check.board_checks_agree({}, report.append))
+
+
 class Script(unittest.TestCase):
     def test_the_script_is_bash(self):
         script = bridge_check.bridge_script("/a path/corvane-bridge", sysfs_check.writes(0)[:-1],
