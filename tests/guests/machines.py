@@ -349,7 +349,8 @@ def main(argv):
         value = getattr(ARCHITECTURES[argv[0]], argv[1])
         print("" if value is None else value)
         return 0
-    print(f"usage: machines.py cells | machines.py systemd-guests | machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
+    print("usage: machines.py cells | machines.py systemd-guests | "
+          f"machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
           file=sys.stderr)
     return 2
 

@@ -51,9 +51,11 @@ STOP_BOUND = 10
 RESTART_LIMIT = 60
 # What the boot does not need, masked so that systemd neither starts it nor waits for it: the
 # gettys (which would wait for the devices of a udev the root has none of), the first boot's
-# questions, the login manager and D-Bus (which a board's unpacked root has no user for), the timers, and the loading of modules by
-# name (the root has none of the guest's kernel: its initramfs loads what the guest needs).
-MASKED = ("systemd-modules-load.service", "dbus.socket", "dbus.service", "getty.target", "getty@.service", "serial-getty@.service", "console-getty.service",
+# questions, the login manager and D-Bus (which a board's unpacked root has no user for), the
+# timers, and the loading of modules by name (the root has none of the guest's kernel: its
+# initramfs loads what the guest needs).
+MASKED = ("systemd-modules-load.service", "dbus.socket", "dbus.service", "getty.target",
+          "getty@.service", "serial-getty@.service", "console-getty.service",
           "systemd-firstboot.service", "systemd-logind.service", "apt-daily.timer",
           "apt-daily-upgrade.timer", "dpkg-db-backup.timer", "e2scrub_all.timer",
           "fstrim.timer", "systemd-tmpfiles-clean.timer")
@@ -142,8 +144,8 @@ PROBES = {
                       lambda value, word: _protect_system(value, word.split(":"))),
     "ProtectHome": ("$(mount_options /home)", lambda value, word: word != "none"),
     "PrivateTmp": ("$(mount_options /tmp)", lambda value, word: word != "none"),
-    "PrivateNetwork": ("$([ \"$(readlink /proc/$pid/ns/net)\" = \"$(readlink /proc/1/ns/net)\" ] && "
-                       "echo shared || echo own)",
+    "PrivateNetwork": ("$([ \"$(readlink /proc/$pid/ns/net)\" = "
+                       "\"$(readlink /proc/1/ns/net)\" ] && echo shared || echo own)",
                        lambda value, word: word == ("own" if value == "yes" else "shared")),
     **{name: (SECCOMP, lambda value, word: value in ("no", "false") or word == "2")
        for name in ("SystemCallFilter", "SystemCallArchitectures", "RestrictAddressFamilies",
