@@ -385,17 +385,17 @@ def install(merged, deb, guest, say):
     guest_files(merged, guest, say, has_group)
 
 
-def guest_files(merged, guest, say, has_group):
-    """What the guest adds to a root with the package in it: the group its unit names where the
-    package makes none (has_group(NAME) says whether there is one, making it if not), the link's
-    service, the masks, and on a machine without the header's chip the drop-in that points the
-    bridge at the chip module."""
+def guest_files(merged, guest, say, has_group, why="the package made none"):
+    """What the guest adds to a root with the package in it: the group its unit names where there
+    is none (has_group(NAME) says whether there is one, making it if not; why says why), the
+    link's service, the masks, and on a machine without the header's chip the drop-in that
+    points the bridge at the chip module."""
     with open(merged + UNIT_FILE) as file:
         unit = file.read()
     group = re.search(r"--gpio-group\s+(\S+)", unit)
     if group and not has_group(group.group(1)):
-        say(f"the package made no group '{group.group(1)}' (its unit's --gpio-group): made in "
-            "the root before the boot")
+        say(f"no group '{group.group(1)}' (the unit's --gpio-group) in the root, {why}: made "
+            "before the boot")
     home = merged + LINK_HOME
     os.makedirs(home, exist_ok=True)
     shutil.copy(os.path.join(steps.HERE, "systemd-link"), home)
@@ -506,10 +506,16 @@ class Checks:
         properties = shown_properties(settings)
         shown = self.run(f"systemctl show {UNIT} " + " ".join(f"-p {name}" for name in properties)
                          + " | sed 's/^/shown /'")
-        values = dict(line.partition("=")[::2] for line in shown.get("shown", []))
+        values = {}
+        for line in shown.get("shown", []):
+            name, _, value = line.partition("=")
+            values.setdefault(name, []).append(value)
+        # A setting given as none (RestrictAddressFamilies=none) shows empty.
+        emptied = {SHOWN_AS.get(key, key) for _, key, value in settings if value in ("", "none")}
         for name in properties:
-            self.expect(name in values and values[name] != "",
-                        f"in force: {name}={values.get(name, '(not shown)')}")
+            shown_values = [value for value in values.get(name, []) if value or name in emptied]
+            self.expect(bool(shown_values), f"in force: {name}="
+                        f"{'; '.join(values.get(name, ['(not shown)']))}")
         probes = self.run(f"pid={MAIN_PID}\n" + probe_script(settings))
         for key, value, word, proven in probe_verdicts(settings, probes.get("probe", [])):
             self.expect(proven, f"at work in the daemon: {key}={value}: {word}")
@@ -632,7 +638,8 @@ def board_card(guest, deb, work, say):
                     file.write(f"{name}:x:{BOARD_GROUP_ID}:\n")
                 return False
 
-            guest_files(merged, guest, notes.append, has_group)
+            guest_files(merged, guest, notes.append, has_group,
+                        "whose packages are unpacked, their maintainer scripts not run")
             size = card.card_size(*card.root_extent(merged))
             steps.run(card.mke2fs_command(merged, image + ".new", size), 600,
                       stdout=subprocess.DEVNULL)
