@@ -1,8 +1,10 @@
 // The FUSE operations of the board.
 #include "gpiofs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,126 +16,124 @@ namespace {
 
 // How long, in seconds, the kernel may keep a name and a node's attributes.
 constexpr double CACHE_TIMEOUT = 1.0;
+// sysfs's block size, which statvfs and stat show.
+constexpr unsigned long BLOCK_SIZE = 4096;
+// A node's id is its kind and its line's number together; the directory's is FUSE_ROOT_ID.
+constexpr fuse_ino_t KINDS = 16;
 
-TGpioFs& Fs() {
-  return *static_cast<TGpioFs*>(fuse_get_context()->private_data);
+fuse_ino_t NodeId(const TNode& node) {
+  return static_cast<fuse_ino_t>(node.Line + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
 }
 
-// No C++ exception may unwind through libfuse's C frames.
+bool IsLineNode(TNodeKind kind) {
+  return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
+         kind == TNodeKind::ActiveLow;
+}
+
+TGpioFs& Fs(fuse_req_t req) {
+  return *static_cast<TGpioFs*>(fuse_req_userdata(req));
+}
+
+// No C++ exception may unwind through libfuse's C frames; a request whose answer failed is
+// answered EIO. The ones that get no answer (forget) have no call here.
 template <typename TCall>
-int Guarded(const char* op, TCall&& call) noexcept {
+void Guarded(fuse_req_t req, const char* op, TCall&& call) noexcept {
   try {
-    return call();
+    call(Fs(req));
+    return;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "corvane-bridge: %s failed: %s\n", op, error.what());
   } catch (...) {
     std::fprintf(stderr, "corvane-bridge: %s failed\n", op);
   }
-  return -EIO;
+  fuse_reply_err(req, EIO);
 }
 
-std::string_view TracePath(const char* path) {
-  std::string_view relative = path != nullptr ? path : "";
-  if (!relative.empty() && relative[0] == '/') relative.remove_prefix(1);
-  return relative.empty() ? std::string_view(".") : relative;
+void LookupName(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Guarded(req, "lookup", [&](TGpioFs& fs) { fs.Lookup(req, parent, name); });
 }
 
-void* Init(fuse_conn_info*, fuse_config* config) {
-  // The kernel may keep names and attributes, which spares each part of a path its lookup and
-  // each permission check its request: a line's directory vanishes with its unexport, and the
-  // delayed udev rule changes its files' modes, but both tell the kernel to forget the inodes'
-  // attributes (ForgetAttributes), and a kept name whose inode has none is asked about afresh
-  // before any use. A missing name is never kept: a line's directory appears with its export.
-  config->entry_timeout = CACHE_TIMEOUT;
-  config->negative_timeout = 0;
-  config->attr_timeout = CACHE_TIMEOUT;
-  // Every read and write must reach the board as the program made it.
-  config->direct_io = 1;
-  config->kernel_cache = 0;
-  return fuse_get_context()->private_data;
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Guarded(req, "getattr", [&](TGpioFs& fs) { fs.GetAttributes(req, ino); });
 }
 
-int GetAttr(const char* path, struct stat* attributes, fuse_file_info* file) {
-  return Guarded("getattr", [&] { return Fs().GetAttributes(path, attributes, file); });
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int valid, fuse_file_info*) {
+  Guarded(req, "setattr", [&](TGpioFs& fs) { fs.SetAttributes(req, ino, *wanted, valid); });
 }
 
-int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-            fuse_readdir_flags) {
-  return Guarded("readdir", [&] { return Fs().ReadDirectory(path, buffer, fill); });
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  Guarded(req, "opendir", [&](TGpioFs& fs) { fs.OpenDirectory(req, ino, file); });
 }
 
-int OpenFile(const char* path, fuse_file_info* file) {
-  return Guarded("open", [&] { return Fs().Open(path, file); });
+void ReadDir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
+  Guarded(req, "readdir", [&](TGpioFs& fs) { fs.ReadDirectory(req, ino, size, offset); });
 }
 
-int ReadFile(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* file) {
-  return Guarded("read", [&] { return Fs().Read(path, buffer, size, offset, file); });
+void OpenFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  Guarded(req, "open", [&](TGpioFs& fs) { fs.Open(req, ino, file); });
 }
 
-int WriteFile(const char* path, const char* data, std::size_t size, off_t, fuse_file_info* file) {
-  return Guarded("write", [&] { return Fs().Write(path, data, size, file); });
+void ReadFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+              fuse_file_info* file) {
+  Guarded(req, "read", [&](TGpioFs& fs) { fs.Read(req, ino, size, offset, file); });
 }
 
-int FlushFile(const char* path, fuse_file_info* file) {
-  return Guarded("flush", [&] { return Fs().Flush(path, file); });
+void WriteFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t,
+               fuse_file_info* file) {
+  Guarded(req, "write", [&](TGpioFs& fs) { fs.Write(req, ino, data, size, file); });
 }
 
-int ReleaseFile(const char* path, fuse_file_info* file) {
-  return Guarded("release", [&] { return Fs().Release(path, file); });
+void FlushFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  Guarded(req, "flush", [&](TGpioFs& fs) { fs.Flush(req, ino, file); });
 }
 
-int TruncateFile(const char* path, off_t, fuse_file_info*) {
-  return Guarded("truncate", [&] { return Fs().Truncate(path); });
+void ReleaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  Guarded(req, "release", [&](TGpioFs& fs) { fs.Release(req, ino, file); });
 }
 
-int ChangeMode(const char* path, mode_t mode, fuse_file_info* file) {
-  return Guarded("chmod", [&] { return Fs().ChangeMode(path, mode, file); });
+void StatFileSystem(fuse_req_t req, fuse_ino_t) {
+  Guarded(req, "statfs", [&](TGpioFs& fs) { fs.StatFs(req); });
 }
 
-int ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
-  return Guarded("chown", [&] { return Fs().ChangeOwner(path, uid, gid, file); });
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info*) {
+  Guarded(req, "create", [&](TGpioFs& fs) { fs.Refuse(req, "create", parent, name, EACCES); });
 }
 
-int SetTimes(const char* path, const timespec*, fuse_file_info*) {
-  return Guarded("utimens", [&] { return Fs().SetTimes(path); });
+void MakeNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) {
+  Guarded(req, "mknod", [&](TGpioFs& fs) { fs.Refuse(req, "mknod", parent, name, EPERM); });
 }
 
-int Create(const char* path, mode_t, fuse_file_info*) {
-  return Guarded("create", [&] { return Fs().Refuse("create", path, EACCES); });
+void MakeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  Guarded(req, "mkdir", [&](TGpioFs& fs) { fs.Refuse(req, "mkdir", parent, name, EPERM); });
 }
 
-int MakeNode(const char* path, mode_t, dev_t) {
-  return Guarded("mknod", [&] { return Fs().Refuse("mknod", path, EPERM); });
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Guarded(req, "unlink", [&](TGpioFs& fs) { fs.Refuse(req, "unlink", parent, name, EPERM); });
 }
 
-int MakeDirectory(const char* path, mode_t) {
-  return Guarded("mkdir", [&] { return Fs().Refuse("mkdir", path, EPERM); });
+void RemoveDirectory(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Guarded(req, "rmdir", [&](TGpioFs& fs) { fs.Refuse(req, "rmdir", parent, name, EPERM); });
 }
 
-int Unlink(const char* path) {
-  return Guarded("unlink", [&] { return Fs().Refuse("unlink", path, EPERM); });
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t, const char*,
+            unsigned) {
+  Guarded(req, "rename", [&](TGpioFs& fs) { fs.Refuse(req, "rename", parent, name, EPERM); });
 }
 
-int RemoveDirectory(const char* path) {
-  return Guarded("rmdir", [&] { return Fs().Refuse("rmdir", path, EPERM); });
+void Symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) {
+  Guarded(req, "symlink", [&](TGpioFs& fs) { fs.Refuse(req, "symlink", parent, name, EPERM); });
 }
 
-int Rename(const char* from, const char*, unsigned) {
-  return Guarded("rename", [&] { return Fs().Refuse("rename", from, EPERM); });
+void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) {
+  Guarded(req, "link", [&](TGpioFs& fs) { fs.Refuse(req, "link", parent, name, EPERM); });
 }
 
-int Symlink(const char*, const char* path) {
-  return Guarded("symlink", [&] { return Fs().Refuse("symlink", path, EPERM); });
-}
-
-int Link(const char*, const char* path) {
-  return Guarded("link", [&] { return Fs().Refuse("link", path, EPERM); });
-}
-
-fuse_operations MakeOperations(bool flushes) {
-  fuse_operations operations{};
-  operations.init = Init;
+fuse_lowlevel_ops MakeOperations(bool flushes) {
+  fuse_lowlevel_ops operations{};
+  operations.lookup = LookupName;
   operations.getattr = GetAttr;
+  operations.setattr = SetAttr;
+  operations.opendir = OpenDir;
   operations.readdir = ReadDir;
   operations.open = OpenFile;
   operations.read = ReadFile;
@@ -142,10 +142,7 @@ fuse_operations MakeOperations(bool flushes) {
   // 0 as sysfs does: flush only has something to do for the trace.
   if (flushes) operations.flush = FlushFile;
   operations.release = ReleaseFile;
-  operations.truncate = TruncateFile;
-  operations.chmod = ChangeMode;
-  operations.chown = ChangeOwner;
-  operations.utimens = SetTimes;
+  operations.statfs = StatFileSystem;
   operations.create = Create;
   operations.mknod = MakeNode;
   operations.mkdir = MakeDirectory;
@@ -157,203 +154,386 @@ fuse_operations MakeOperations(bool flushes) {
   return operations;
 }
 
+std::string_view TracePath(std::string_view path) {
+  return path.empty() ? std::string_view(".") : path;
+}
+
 }  // namespace
 
 TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
     : fBoard(board), fFiles(board), fTrace(trace), fState(state) {}
 
-const fuse_operations& TGpioFs::Operations() const {
-  static const fuse_operations traced = MakeOperations(true);
-  static const fuse_operations untraced = MakeOperations(false);
+const fuse_lowlevel_ops& TGpioFs::Operations() const {
+  static const fuse_lowlevel_ops traced = MakeOperations(true);
+  static const fuse_lowlevel_ops untraced = MakeOperations(false);
   return fTrace.Enabled() ? traced : untraced;
 }
 
-void TGpioFs::Serving(fuse* session) {
+void TGpioFs::Serving(fuse_session* session) {
   std::lock_guard lock(fMutex);
   fSession = session;
 }
 
-TTraceEntry TGpioFs::Entry(const char* op, const char* path, const fuse_file_info* file) const {
-  const fuse_context* context = fuse_get_context();
+TTraceEntry TGpioFs::Entry(fuse_req_t req, const char* op, std::string_view path,
+                           std::uint64_t handle) const {
+  const fuse_ctx* context = fuse_req_ctx(req);
   TTraceEntry entry;
   entry.Op = op;
   entry.Pid = context->pid;
   entry.Uid = context->uid;
   entry.Path = TracePath(path);
-  entry.Handle = file != nullptr ? file->fh : 0;
+  entry.Handle = handle;
   return entry;
 }
 
-int TGpioFs::Finish(TTraceEntry& entry, long result) {
+void TGpioFs::Finish(TTraceEntry& entry, long result) {
   entry.Result = result < 0 ? -1 : result;
   entry.Error = result < 0 ? static_cast<int>(-result) : 0;
   fTrace.Record(entry);
-  return static_cast<int>(result);
 }
 
-std::optional<TNode> TGpioFs::Target(const char* path, const fuse_file_info* file) const {
-  if (file != nullptr && fFiles.NodeOf(file->fh) != nullptr) return fFiles.CurrentNodeOf(file->fh);
-  return fBoard.Lookup(path);
+std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
+  if (ino == 0) return std::nullopt;
+  const fuse_ino_t kind = (ino - 1) % KINDS;
+  if (kind > static_cast<fuse_ino_t>(TNodeKind::ActiveLow)) return std::nullopt;
+  const TNode node{static_cast<TNodeKind>(kind), static_cast<int>((ino - 1) / KINDS) - 1};
+  if ((node.Line >= 0) != IsLineNode(node.Kind) || NodeId(node) != ino) return std::nullopt;
+  return node;
 }
 
-int TGpioFs::GetAttributes(const char* path, struct stat* attributes, fuse_file_info* file) {
+std::string TGpioFs::PathOf(const TNode& node) const {
+  const std::string chip = "gpiochip" + std::to_string(fBoard.Base());
+  const std::string line = "gpio" + std::to_string(node.Line);
+  switch (node.Kind) {
+    case TNodeKind::Root:
+      return {};
+    case TNodeKind::Export:
+      return "export";
+    case TNodeKind::Unexport:
+      return "unexport";
+    case TNodeKind::ChipDir:
+      return chip;
+    case TNodeKind::ChipBase:
+      return chip + "/base";
+    case TNodeKind::ChipLabel:
+      return chip + "/label";
+    case TNodeKind::ChipCount:
+      return chip + "/ngpio";
+    case TNodeKind::LineDir:
+      return line;
+    case TNodeKind::Direction:
+      return line + "/direction";
+    case TNodeKind::Value:
+      return line + "/value";
+    case TNodeKind::ActiveLow:
+      return line + "/active_low";
+  }
+  return {};
+}
+
+bool TGpioFs::Exists(const TNode& node) const {
+  return !IsLineNode(node.Kind) || fBoard.Lookup("/gpio" + std::to_string(node.Line)).has_value();
+}
+
+struct stat TGpioFs::StatOf(const TNode& node) const {
+  const TNodeAttributes found = fBoard.Attributes(node);
+  struct stat attributes {};
+  attributes.st_ino = NodeId(node);
+  attributes.st_mode = found.Mode;
+  attributes.st_nlink = TBoard::IsDirectory(node) ? 2 : 1;
+  attributes.st_uid = found.Uid;
+  attributes.st_gid = found.Gid;
+  attributes.st_size = found.Size;
+  attributes.st_blksize = BLOCK_SIZE;
+  attributes.st_atim = found.Time;
+  attributes.st_mtim = found.Time;
+  attributes.st_ctim = found.Time;
+  return attributes;
+}
+
+void TGpioFs::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::lock_guard lock(fMutex);
+  const std::optional<TNode> dir = NodeOf(parent);
   std::optional<TNode> node;
-  if (const TNode* open = file != nullptr ? fFiles.NodeOf(file->fh) : nullptr) {
-    // A descriptor kept across an unexport still answers fstat, as the kernel's does.
-    node = *open;
-  } else {
-    node = fBoard.Lookup(path);
+  if (dir && TBoard::IsDirectory(*dir) && Exists(*dir)) {
+    const std::string dirPath = PathOf(*dir);
+    node = fBoard.Lookup("/" + dirPath + (dirPath.empty() ? "" : "/") + name);
   }
+  // A missing name is not traced: anyone may ask for names, as fast as they like. Nor is it
+  // kept (no negative entry), as a line's directory appears with its export.
   if (!node) {
-    // What a missing file looks like from here: the open that follows never comes.
-    TTraceEntry entry = Entry("lookup", path, file);
-    return Finish(entry, -ENOENT);
+    fuse_reply_err(req, ENOENT);
+    return;
   }
-  const TNodeAttributes found = fBoard.Attributes(*node);
-  *attributes = {};
-  attributes->st_mode = found.Mode;
-  attributes->st_nlink = TBoard::IsDirectory(*node) ? 2 : 1;
-  attributes->st_uid = found.Uid;
-  attributes->st_gid = found.Gid;
-  attributes->st_size = found.Size;
-  attributes->st_blksize = 4096;
-  attributes->st_atim = found.Time;
-  attributes->st_mtim = found.Time;
-  attributes->st_ctim = found.Time;
-  return 0;
+  fuse_entry_param entry{};
+  entry.ino = NodeId(*node);
+  entry.attr = StatOf(*node);
+  entry.attr_timeout = CACHE_TIMEOUT;
+  entry.entry_timeout = CACHE_TIMEOUT;
+  fuse_reply_entry(req, &entry);
 }
 
-int TGpioFs::ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill) {
+void TGpioFs::GetAttributes(fuse_req_t req, fuse_ino_t ino) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("readdir", path, nullptr);
-  const std::optional<TNode> node = fBoard.Lookup(path);
-  if (!node) return Finish(entry, -ENOENT);
-  if (!TBoard::IsDirectory(*node)) return Finish(entry, -ENOTDIR);
-  const std::vector<std::string> names = fBoard.List(*node);
-  fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
-  fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-  for (const std::string& name : names)
-    fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-  return Finish(entry, 0);
+  const std::optional<TNode> node = NodeOf(ino);
+  if (!node) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  const struct stat attributes = StatOf(*node);
+  if (Exists(*node)) {
+    fuse_reply_attr(req, &attributes, CACHE_TIMEOUT);
+  } else if (TBoard::IsDirectory(*node)) {
+    // Every path to a line's file goes through its directory, whose attributes the kernel is
+    // told to forget at the unexport: this is what makes a kept name fail.
+    fuse_reply_err(req, ENOENT);
+  } else {
+    // A file of a line that has gone is asked about only by a descriptor kept across its
+    // unexport (fstat), which the kernel's files still answer. The answer is not kept, so that a
+    // later export's files are asked about afresh.
+    fuse_reply_attr(req, &attributes, 0);
+  }
 }
 
-int TGpioFs::Open(const char* path, fuse_file_info* file) {
+void TGpioFs::SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& wanted, int valid) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("open", path, nullptr);
+  const std::optional<TNode> node = NodeOf(ino);
+  if (!node) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  // A file of a line that has gone is reached only through a descriptor kept across the
+  // unexport (fchmod), which sysfs lets change the removed file: 0, with nothing to show for it.
+  const bool exists = Exists(*node);
+  const bool reached = exists || !TBoard::IsDirectory(*node);
+  const std::string path = PathOf(*node);
+  long result = 0;
+  const auto step = [&](const char* op, std::string flags, auto&& apply) {
+    if (result != 0) return;
+    TTraceEntry entry = Entry(req, op, path, 0);
+    entry.Flags = std::move(flags);
+    result = !reached ? -ENOENT : exists ? apply() : 0;
+    Finish(entry, result);
+  };
+  if (valid & FUSE_SET_ATTR_MODE) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(wanted.st_mode & 07777));
+    step("chmod", octal,
+         [&] { return fBoard.SetMode(*node, wanted.st_mode) ? 0L : static_cast<long>(-EPERM); });
+  }
+  if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    const uid_t uid = (valid & FUSE_SET_ATTR_UID) ? wanted.st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = (valid & FUSE_SET_ATTR_GID) ? wanted.st_gid : static_cast<gid_t>(-1);
+    step("chown",
+         std::to_string(static_cast<int>(uid)) + ":" + std::to_string(static_cast<int>(gid)),
+         [&] { return fBoard.SetOwner(*node, uid, gid) ? 0L : static_cast<long>(-EPERM); });
+  }
+  // A shell's "echo 17 > export" opens with O_TRUNC, which sysfs ignores, as it does times.
+  if (valid & FUSE_SET_ATTR_SIZE) step("truncate", "", [] { return 0L; });
+  if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) step("utimens", "", [] { return 0L; });
+  if (result != 0) {
+    fuse_reply_err(req, static_cast<int>(-result));
+  } else {
+    const struct stat attributes = StatOf(*node);
+    fuse_reply_attr(req, &attributes, exists ? CACHE_TIMEOUT : 0);
+  }
+}
+
+void TGpioFs::OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  if (!node || !Exists(*node)) {
+    fuse_reply_err(req, ENOENT);
+  } else if (!TBoard::IsDirectory(*node)) {
+    fuse_reply_err(req, ENOTDIR);
+  } else {
+    fuse_reply_open(req, file);
+  }
+}
+
+void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  // A listing is one request from its start, however many the kernel takes to read it.
+  const bool traced = offset == 0;
+  TTraceEntry entry = Entry(req, "readdir", path, 0);
+  const auto refuse = [&](int error) {
+    if (traced) Finish(entry, -error);
+    fuse_reply_err(req, error);
+  };
+  if (!node || !Exists(*node)) return refuse(ENOENT);
+  if (!TBoard::IsDirectory(*node)) return refuse(ENOTDIR);
+
+  struct TName {
+    std::string Name;
+    fuse_ino_t Ino;
+    bool Directory;
+  };
+  std::vector<TName> names{{".", ino, true}, {"..", FUSE_ROOT_ID, true}};
+  for (const std::string& name : fBoard.List(*node)) {
+    const std::optional<TNode> child = fBoard.Lookup("/" + path + (path.empty() ? "" : "/") + name);
+    if (child) names.push_back({name, NodeId(*child), TBoard::IsDirectory(*child)});
+  }
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  for (std::size_t index = static_cast<std::size_t>(std::max<off_t>(offset, 0));
+       index < names.size(); ++index) {
+    struct stat attributes {};
+    attributes.st_ino = names[index].Ino;
+    attributes.st_mode = names[index].Directory ? S_IFDIR : S_IFREG;
+    const std::size_t needed =
+        fuse_add_direntry(req, buffer.data() + used, size - used, names[index].Name.c_str(),
+                          &attributes, static_cast<off_t>(index + 1));
+    if (needed > size - used) break;
+    used += needed;
+  }
+  if (traced) Finish(entry, 0);
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void TGpioFs::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "open", path, 0);
   // Spelling the flags out costs more than the rest of an open's answer, and only the trace reads
   // them.
   if (fTrace.Enabled()) entry.Flags = OpenFlagsText(file->flags);
-  const long handle = fFiles.Open(path, file->flags);
-  if (handle < 0) return Finish(entry, handle);
+  long handle = node ? fFiles.Open("/" + path, file->flags) : -ENOENT;
+  if (handle > 0 && (file->flags & O_DIRECT)) {
+    // sysfs has no direct I/O: the kernel refuses it once the file is open.
+    fFiles.Release(static_cast<std::uint64_t>(handle));
+    handle = -EINVAL;
+  }
+  if (handle < 0) {
+    Finish(entry, handle);
+    fuse_reply_err(req, static_cast<int>(-handle));
+    return;
+  }
   file->fh = static_cast<std::uint64_t>(handle);
+  // Every read and write must reach the board as the program made it.
   file->direct_io = 1;
   file->keep_cache = 0;
   entry.Handle = file->fh;
-  return Finish(entry, 0);
+  Finish(entry, 0);
+  fuse_reply_open(req, file);
 }
 
-int TGpioFs::Read(const char* path, char* buffer, std::size_t size, off_t offset,
-                  fuse_file_info* file) {
+void TGpioFs::Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                   fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("read", path, file);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "read", path, file->fh);
   entry.Size = size;
-  const long count = fFiles.Read(file->fh, buffer, size, offset);
-  if (count > 0) entry.Data = std::string_view(buffer, static_cast<std::size_t>(count));
-  return Finish(entry, count);
+  if (fReadBuffer.size() < size) fReadBuffer.resize(size);
+  const long count = fFiles.Read(file->fh, fReadBuffer.data(), size, offset);
+  if (count > 0) entry.Data = std::string_view(fReadBuffer.data(), static_cast<std::size_t>(count));
+  Finish(entry, count);
+  if (count < 0) {
+    fuse_reply_err(req, static_cast<int>(-count));
+  } else {
+    fuse_reply_buf(req, fReadBuffer.data(), static_cast<std::size_t>(count));
+  }
 }
 
-int TGpioFs::Write(const char* path, const char* data, std::size_t size, fuse_file_info* file) {
+void TGpioFs::Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
+                    fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("write", path, file);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "write", path, file->fh);
   entry.Size = size;
   entry.Data = std::string_view(data, size);
-  const TNode* node = fFiles.NodeOf(file->fh);
-  const bool unexports = node != nullptr && node->Kind == TNodeKind::Unexport;
-  const std::vector<std::string> before =
-      unexports ? fBoard.List(TNode{TNodeKind::Root}) : std::vector<std::string>{};
-  const long result = fFiles.Write(file->fh, entry.Data);
-  if (result > 0) fState.Write(fBoard);
-  if (unexports && result > 0) {
-    const std::vector<std::string> after = fBoard.List(TNode{TNodeKind::Root});
-    for (const std::string& name : before) {
-      if (std::find(after.begin(), after.end(), name) == after.end()) ForgetAttributes(name);
+  const TNode* opened = fFiles.NodeOf(file->fh);
+  const bool unexports = opened != nullptr && opened->Kind == TNodeKind::Unexport;
+  std::vector<int> exported;
+  if (unexports) {
+    for (const std::string& name : fBoard.List(TNode{TNodeKind::Root})) {
+      if (const std::optional<TNode> dir = fBoard.Lookup("/" + name);
+          dir && dir->Kind == TNodeKind::LineDir)
+        exported.push_back(dir->Line);
     }
   }
-  return Finish(entry, result);
+  const long result = fFiles.Write(file->fh, entry.Data);
+  if (result > 0) fState.Write(fBoard);
+  // The unexport's answer comes after the kernel has forgotten the line, so that the caller's
+  // next look finds it gone.
+  if (unexports && result > 0) {
+    for (int line : exported) {
+      if (!fBoard.Lookup("/gpio" + std::to_string(line))) ForgetAttributes(line);
+    }
+  }
+  Finish(entry, result);
+  if (result < 0) {
+    fuse_reply_err(req, static_cast<int>(-result));
+  } else {
+    fuse_reply_write(req, static_cast<std::size_t>(result));
+  }
 }
 
-int TGpioFs::Flush(const char* path, fuse_file_info* file) {
+void TGpioFs::Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("flush", path, file);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "flush", path, file->fh);
   // close() returns what flush does, and on sysfs close never fails.
-  return Finish(entry, 0);
+  Finish(entry, 0);
+  fuse_reply_err(req, 0);
 }
 
-int TGpioFs::Release(const char* path, fuse_file_info* file) {
+void TGpioFs::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("release", path, file);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "release", path, file->fh);
   fFiles.Release(file->fh);
-  return Finish(entry, 0);
+  Finish(entry, 0);
+  fuse_reply_err(req, 0);
 }
 
-int TGpioFs::Truncate(const char* path) {
+void TGpioFs::StatFs(fuse_req_t req) {
+  // What sysfs's statfs shows, but for its type, which is FUSE's.
+  struct statvfs answer {};
+  answer.f_bsize = BLOCK_SIZE;
+  answer.f_frsize = BLOCK_SIZE;
+  answer.f_namemax = NAME_MAX;
+  fuse_reply_statfs(req, &answer);
+}
+
+void TGpioFs::Refuse(fuse_req_t req, const char* op, fuse_ino_t parent, const char* name,
+                     int error) {
   std::lock_guard lock(fMutex);
-  // A shell's "echo 17 > export" opens with O_TRUNC, which sysfs ignores.
-  TTraceEntry entry = Entry("truncate", path, nullptr);
-  return Finish(entry, fBoard.Lookup(path) ? 0 : -ENOENT);
+  const std::optional<TNode> dir = NodeOf(parent);
+  const std::string dirPath = dir ? PathOf(*dir) : std::string();
+  const std::string path = dirPath + (dirPath.empty() ? "" : "/") + name;
+  TTraceEntry entry = Entry(req, op, path, 0);
+  Finish(entry, -error);
+  fuse_reply_err(req, error);
 }
 
-int TGpioFs::ChangeMode(const char* path, mode_t mode, fuse_file_info* file) {
-  std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("chmod", path, file);
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-  entry.Flags = octal;
-  const std::optional<TNode> node = Target(path, file);
-  if (!node) return Finish(entry, -ENOENT);
-  return Finish(entry, fBoard.SetMode(*node, mode) ? 0 : -EPERM);
-}
-
-int TGpioFs::ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info* file) {
-  std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("chown", path, file);
-  entry.Flags = std::to_string(static_cast<int>(uid)) + ":" + std::to_string(static_cast<int>(gid));
-  const std::optional<TNode> node = Target(path, file);
-  if (!node) return Finish(entry, -ENOENT);
-  return Finish(entry, fBoard.SetOwner(*node, uid, gid) ? 0 : -EPERM);
-}
-
-int TGpioFs::SetTimes(const char* path) {
-  std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry("utimens", path, nullptr);
-  return Finish(entry, fBoard.Lookup(path) ? 0 : -ENOENT);
-}
-
-int TGpioFs::Refuse(const char* op, const char* path, int error) {
-  std::lock_guard lock(fMutex);
-  TTraceEntry entry = Entry(op, path, nullptr);
-  return Finish(entry, -error);
-}
-
-void TGpioFs::ForgetAttributes(const std::string& lineDir) {
+void TGpioFs::ForgetAttributes(int line) {
   if (fSession == nullptr) return;
-  // The kernel's names stay, as they may (a lookup in a directory with no attributes asks for
-  // them afresh, and gets ENOENT once the line has gone); only its inodes' attributes are
-  // dropped. That takes no lock that a request waiting for an answer holds, so it may be done
-  // while one is answered.
-  fuse_invalidate_path(fSession, ("/" + lineDir).c_str());
-  for (const std::string& name : fBoard.List(TNode{TNodeKind::LineDir}))
-    fuse_invalidate_path(fSession, ("/" + lineDir + "/" + name).c_str());
+  // Only the inodes' attributes: an offset below 0 leaves the kernel's page cache alone, whose
+  // invalidation would wait for the lock of a page that a read of the file holds while it waits
+  // for this very thread (a readahead, posix_fadvise WILLNEED or a private mapping's fault read
+  // pages even of direct-I/O files). This takes no lock that a request holds, so it may be done
+  // while one is answered, and from any thread. The kernel's names stay, as they may: a lookup
+  // through the directory asks for its attributes afresh, and gets ENOENT once the line has
+  // gone. The answer is 0, or ENOENT for an inode the kernel does not have.
+  for (TNodeKind kind :
+       {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow})
+    fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
 }
 
 void TGpioFs::ApplyUdevRule(int line, unsigned generation) {
   std::lock_guard lock(fMutex);
   if (!fBoard.ApplyUdevRule(line, generation)) return;
-  const std::string path = "gpio" + std::to_string(line);
-  ForgetAttributes(path);
+  ForgetAttributes(line);
   TTraceEntry entry;
   entry.Op = "udev";
+  const std::string path = "gpio" + std::to_string(line);
   entry.Path = path;
   fTrace.Record(entry);
 }

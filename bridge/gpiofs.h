@@ -1,12 +1,17 @@
 // The FUSE side of the board: turns each request on the mounted tree into a call on the board,
-// records it in the trace, and refreshes the level readout after every change.
+// records it in the trace, and refreshes the level readout after every change. It speaks
+// libfuse's low-level protocol, so that it names the kernel's inodes itself: each node of the
+// board has one fixed node id, and the kernel is told to forget exactly the attributes that
+// change, in a way that can never wait on a request.
 #pragma once
 
 #define FUSE_USE_VERSION 314
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "board.h"
 #include "boardfiles.h"
@@ -17,42 +22,49 @@ class TGpioFs {
  public:
   TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state);
 
-  // The operations table for fuse_new(); its user data must be this object.
-  const fuse_operations& Operations() const;
+  // The operations table for fuse_session_new(); its user data must be this object.
+  const fuse_lowlevel_ops& Operations() const;
   // The session serving the tree, which the udev rule's changes are told to, from its mount to
   // the end of its loop (nullptr).
-  void Serving(fuse* session);
+  void Serving(fuse_session* session);
 
   // The delayed udev rule's effect, from its own thread.
   void ApplyUdevRule(int line, unsigned generation);
 
-  // Each returns 0 or a byte count, or minus the errno, as FUSE expects.
-  int GetAttributes(const char* path, struct stat* attributes, fuse_file_info* file);
-  int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill);
-  int Open(const char* path, fuse_file_info* file);
-  int Read(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* file);
-  int Write(const char* path, const char* data, std::size_t size, fuse_file_info* file);
-  int Flush(const char* path, fuse_file_info* file);
-  int Release(const char* path, fuse_file_info* file);
-  int Truncate(const char* path);
-  int ChangeMode(const char* path, mode_t mode, fuse_file_info* file);
-  int ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info* file);
-  int SetTimes(const char* path);
+  // Each answers req.
+  void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void GetAttributes(fuse_req_t req, fuse_ino_t ino);
+  void SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& wanted, int valid);
+  void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
+  void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset);
+  void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
+  void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* file);
+  void Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
+             fuse_file_info* file);
+  void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
+  void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
+  void StatFs(fuse_req_t req);
   // create, mkdir, unlink and the like, which sysfs refuses with error.
-  int Refuse(const char* op, const char* path, int error);
+  void Refuse(fuse_req_t req, const char* op, fuse_ino_t parent, const char* name, int error);
 
  private:
-  TTraceEntry Entry(const char* op, const char* path, const fuse_file_info* file) const;
-  // The node a setattr request is about: the open file's, or the one at path.
-  std::optional<TNode> Target(const char* path, const fuse_file_info* file) const;
-  int Finish(TTraceEntry& entry, long result);
+  TTraceEntry Entry(fuse_req_t req, const char* op, std::string_view path,
+                    std::uint64_t handle) const;
+  void Finish(TTraceEntry& entry, long result);
+  // The node that has node id ino, if ino names one: whether or not it exists now.
+  std::optional<TNode> NodeOf(fuse_ino_t ino) const;
+  // The node's path below the gpio directory, as the trace writes it ("" for the directory).
+  std::string PathOf(const TNode& node) const;
+  bool Exists(const TNode& node) const;
+  struct stat StatOf(const TNode& node) const;
   // Makes the kernel forget the attributes of a line's directory and files, which it may keep.
-  void ForgetAttributes(const std::string& lineDir);
+  void ForgetAttributes(int line);
 
   TBoard& fBoard;
   TBoardFiles fFiles;
   TTraceLog& fTrace;
   TStateFile& fState;
   std::mutex fMutex;
-  fuse* fSession = nullptr;
+  fuse_session* fSession = nullptr;
+  std::vector<char> fReadBuffer;
 };

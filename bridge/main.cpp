@@ -28,8 +28,8 @@ namespace {
 constexpr char MOUNT_OPTIONS[] =
     "allow_other,default_permissions,fsname=corvane-bridge,subtype=gpio";
 
-struct TFuseDeleter {
-  void operator()(fuse* session) const { fuse_destroy(session); }
+struct TSessionDeleter {
+  void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
 
 // Tells whoever waits on fileDesc that the tree is mounted. The descriptor stays open, so that
@@ -71,20 +71,20 @@ int Serve(const TBoardOptions& options) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 
-  std::unique_ptr<fuse, TFuseDeleter> session(
-      fuse_new(&args, &fs.Operations(), sizeof(fuse_operations), &fs));
+  std::unique_ptr<fuse_session, TSessionDeleter> session(
+      fuse_session_new(&args, &fs.Operations(), sizeof(fuse_lowlevel_ops), &fs));
   fuse_opt_free_args(&args);
   if (!session) {
     std::fprintf(stderr, "corvane-bridge: could not set up the file system\n");
     return 1;
   }
-  if (fuse_set_signal_handlers(fuse_get_session(session.get())) != 0) {
+  if (fuse_set_signal_handlers(session.get()) != 0) {
     std::fprintf(stderr, "corvane-bridge: could not install the signal handlers\n");
     return 1;
   }
-  if (fuse_mount(session.get(), options.MountPoint.c_str()) != 0) {
+  if (fuse_session_mount(session.get(), options.MountPoint.c_str()) != 0) {
     std::fprintf(stderr, "corvane-bridge: could not mount on %s\n", options.MountPoint.c_str());
-    fuse_remove_signal_handlers(fuse_get_session(session.get()));
+    fuse_remove_signal_handlers(session.get());
     return 1;
   }
   fs.Serving(session.get());
@@ -93,11 +93,12 @@ int Serve(const TBoardOptions& options) {
     std::perror("corvane-bridge: telling the run that the files are mounted");
     status = 1;
   } else {
-    status = fuse_loop(session.get()) < 0 ? 1 : 0;
+    // One thread answers every request, in the order they come.
+    status = fuse_session_loop(session.get()) < 0 ? 1 : 0;
   }
   fs.Serving(nullptr);
-  fuse_remove_signal_handlers(fuse_get_session(session.get()));
-  fuse_unmount(session.get());
+  fuse_remove_signal_handlers(session.get());
+  fuse_session_unmount(session.get());
   return status;
 }
 

@@ -1,8 +1,10 @@
 // The namespace, the board's process beside the command, and the passing on of signals. The
 // command runs under a reaper of the run's own (a child subreaper), which ends everything the
-// command started once the command has ended or the run has gone, however the run ended. Every
-// wait is bounded, and every signal is taken from one descriptor (signalfd) while blocked, so
-// that none can come between a check and a wait.
+// command started once the command has ended or the run has gone, however the run ended. The
+// board outlives them all: no signal but the run's unmount stops it, so that the command's
+// clean-up still reaches the chip, and a folder that refuses every write lies beneath it for
+// after it has gone. Every wait is bounded, and every signal is taken from one descriptor
+// (signalfd) while blocked, so that none can come between a check and a wait.
 #include "run.h"
 
 #include <fcntl.h>
@@ -24,6 +26,8 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -63,22 +67,30 @@ std::string UserName() {
   return entry != nullptr ? entry->pw_name : "user " + std::to_string(geteuid());
 }
 
-// As the shell's "command -v": a name with a slash is a path, any other is looked up in PATH.
-bool CanRun(const std::string& name) {
-  const auto runnable = [](const std::string& path) {
+// What running the command would meet, found before the board is set up, as the shell's
+// "command -v" finds it: 0 when it can run; ENOENT when there is no such file; EISDIR or EACCES
+// for a folder, or a file the user may not run. A name with a slash is a path; any other is
+// looked up in PATH, where as for execvp a match that cannot run is kept only if nothing later
+// can.
+int RunnableError(const std::string& name) {
+  const auto check = [](const std::string& path) {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           access(path.c_str(), X_OK) == 0;
+    if (stat(path.c_str(), &status) != 0) return ENOENT;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    return S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0 ? 0 : EACCES;
   };
-  if (name.find('/') != std::string::npos) return runnable(name);
+  if (name.find('/') != std::string::npos) return check(name);
   const char* path = std::getenv("PATH");
   std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int found = ENOENT;
   for (std::size_t start = 0;;) {
     const std::size_t end = directories.find(':', start);
     std::string directory = directories.substr(start, end - start);
     if (directory.empty()) directory = ".";
-    if (runnable(directory + "/" + name)) return true;
-    if (end == std::string::npos) return false;
+    const int error = check(directory + "/" + name);
+    if (error == 0) return 0;
+    if (found == ENOENT) found = error;
+    if (end == std::string::npos) return found;
     start = end + 1;
   }
 }
@@ -92,15 +104,47 @@ void WriteProcFile(const std::string& path, const std::string& text) {
   if (!written) throw TSetupError(error);
 }
 
+// The ids of a user who is not root, whom the command runs as.
+struct TUser {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+// Covers the mount point with a read-only folder of the namespace's own before the board is
+// mounted on it: once the board has gone (it stopped, or died while the command ran), a write
+// there fails with EROFS, where it would create a file in a bare folder, or reach a real
+// /sys/class/gpio beneath.
+void CoverMountPoint() {
+  constexpr unsigned long FLAGS = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  struct stat gpio {};
+  if (stat(GPIO_DIR, &gpio) == 0 && S_ISDIR(gpio.st_mode)) {
+    if (mount("corvane-bridge-cover", GPIO_DIR, "tmpfs", FLAGS | MS_RDONLY, "mode=0755,size=4k") !=
+        0) {
+      throw TSetupError(Error("cannot cover /sys/class/gpio with a read-only tmpfs"));
+    }
+    return;
+  }
+  if (mount("corvane-bridge-class", SYS_CLASS, "tmpfs", FLAGS, "mode=0755,size=64k") != 0) {
+    throw TSetupError(Error("cannot mount a tmpfs over /sys/class"));
+  }
+  if (mkdir(GPIO_DIR, 0755) != 0) throw TSetupError(Error("cannot create /sys/class/gpio"));
+  if (mount(nullptr, SYS_CLASS, nullptr, MS_REMOUNT | MS_RDONLY | FLAGS, nullptr) != 0) {
+    throw TSetupError(Error("cannot make the tmpfs over /sys/class read-only"));
+  }
+}
+
 // A mount namespace of this process's own, with a user namespace around it for a user other than
-// root (who then is root of it), and a directory at /sys/class/gpio to mount the board on.
-void EnterNamespace() {
+// root (who then is root of it, as the board must be to mount; the command gets its own ids back
+// by TakeOwnIds), and a directory at /sys/class/gpio to mount the board on. Returns the user, or
+// nothing for root.
+std::optional<TUser> EnterNamespace() {
   struct stat fuse {};
   if (stat("/dev/fuse", &fuse) != 0 || !S_ISCHR(fuse.st_mode)) {
     throw TSetupError("there is no /dev/fuse: load the kernel's fuse module (modprobe fuse)");
   }
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
+  std::optional<TUser> user;
   if (uid != 0) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
       throw TSetupError(UserName() +
@@ -115,6 +159,7 @@ void EnterNamespace() {
     WriteProcFile("/proc/self/setgroups", "deny");
     WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    user = TUser{uid, gid};
   } else if (unshare(CLONE_NEWNS) != 0) {
     throw TSetupError(Error("cannot create a private mount namespace (is CAP_SYS_ADMIN missing?)"));
   }
@@ -122,13 +167,20 @@ void EnterNamespace() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     throw TSetupError(Error("cannot make the namespace's mounts private"));
   }
-  struct stat gpio {};
-  if (stat(GPIO_DIR, &gpio) == 0 && S_ISDIR(gpio.st_mode)) return;
-  if (mount("corvane-bridge-class", SYS_CLASS, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-            "mode=0755,size=64k") != 0) {
-    throw TSetupError(Error("cannot mount a tmpfs over /sys/class"));
-  }
-  if (mkdir(GPIO_DIR, 0755) != 0) throw TSetupError(Error("cannot create /sys/class/gpio"));
+  CoverMountPoint();
+  return user;
+}
+
+// In the command's process, for a user who is not root: a user namespace inside the run's that
+// maps the user's own ids to the run's root, who is that user outside. The command then is the
+// user it was started as, to itself and to every server that checks a peer's ids (a D-Bus server
+// compares the uid a client names with the peer's), and it owns the board's files as the run's
+// root does; the capabilities it has in the new namespace end at its exec.
+void TakeOwnIds(const TUser& user) {
+  if (unshare(CLONE_NEWUSER) != 0) throw TSetupError(Error("cannot create a user namespace"));
+  WriteProcFile("/proc/self/setgroups", "deny");
+  WriteProcFile("/proc/self/uid_map", std::to_string(user.Uid) + " 0 1");
+  WriteProcFile("/proc/self/gid_map", std::to_string(user.Gid) + " 0 1");
 }
 
 // The signals a run passes on; those ignored when it started stay ignored, for it and the
@@ -180,18 +232,28 @@ struct TSupervision {
   // Kill the command 5 s after the first signal passed on.
   bool KillLate = false;
   // A pipe's read end whose end of file says the run has gone; -1 for none. With one, this
-  // process is the command's subreaper and reaps every child that ends.
+  // process is the command's subreaper and reaps every child that ends; once the run has gone,
+  // the command is sent SIGTERM, as if the run had passed it on, and RunGone is set.
   int RunAlive = -1;
+  bool* RunGone = nullptr;
 };
 
-// Waits for the command to end, passing on signals, and returns its status; -1 if the run went
-// first.
+// Waits for the command to end, passing on signals, and returns its status.
 int Supervise(pid_t command, int signalFd, const TSupervision& how) {
+  const bool subreaper = how.RunAlive >= 0;
+  int runAlive = how.RunAlive;
   int firstSignal = 0;
   long long killAt = -1;  // once a signal has come, the wait is bounded
+  const auto passOn = [&](int signal) {
+    if (how.KillLate && killAt < 0) {
+      firstSignal = signal;
+      killAt = NowMs() + STOP_TIMEOUT_MS;
+    }
+    kill(command, signal);
+  };
   for (;;) {
     int waitStatus = 0;
-    if (how.RunAlive >= 0) {
+    if (subreaper) {
       for (pid_t ended; (ended = waitpid(-1, &waitStatus, WNOHANG)) > 0;) {
         if (ended == command) return RunStatus(waitStatus);
       }
@@ -207,11 +269,15 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
       return RunStatus(waitStatus);
     }
     const long long timeout = killAt >= 0 ? killAt - now : -1;
-    const int readable = how.RunAlive >= 0 ? WaitReadable({signalFd, how.RunAlive}, timeout)
-                                           : WaitReadable({signalFd}, timeout);
+    const int readable = runAlive >= 0 ? WaitReadable({signalFd, runAlive}, timeout)
+                                       : WaitReadable({signalFd}, timeout);
     if (readable == 1) {
       char byte;
-      if (read(how.RunAlive, &byte, 1) <= 0) return -1;
+      if (read(runAlive, &byte, 1) <= 0) {
+        runAlive = -1;
+        *how.RunGone = true;
+        passOn(SIGTERM);
+      }
       continue;
     }
     if (readable < 0) continue;
@@ -220,12 +286,51 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
     // A terminal's signal reaches the whole foreground process group: the command has had it
     // already, unless it moved to a group of its own.
     if (signal.FromKernel && getpgid(command) == getpgrp()) continue;
-    if (how.KillLate && killAt < 0) {
-      firstSignal = signal.Number;
-      killAt = NowMs() + STOP_TIMEOUT_MS;
-    }
-    kill(command, signal.Number);
+    passOn(signal.Number);
   }
+}
+
+// A mount of this namespace: its id (-1 for none) and whether it is a FUSE mount.
+struct TMount {
+  int Id = -1;
+  bool Fuse = false;
+};
+
+// Every mount of this namespace, as its id and its line of the kernel's list of them; none if
+// the list cannot be read.
+std::vector<std::pair<int, std::string>> MountIdsAndLines() {
+  std::vector<std::pair<int, std::string>> mounts;
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return mounts;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (getline(&line, &size, file) > 0) mounts.emplace_back(std::atoi(line), line);
+  std::free(line);
+  std::fclose(file);
+  return mounts;
+}
+
+// The mount on top at path, the last the list names there.
+TMount MountAt(const std::string& path) {
+  TMount top;
+  for (const auto& [id, line] : MountIdsAndLines()) {
+    // "36 35 98:0 /root /mount/point options... - fstype source options"
+    std::size_t field = 0;
+    for (int i = 0; i < 4 && field != std::string::npos; ++i) field = line.find(' ', field + 1);
+    if (field == std::string::npos || line.compare(field + 1, path.size() + 1, path + " ") != 0) {
+      continue;
+    }
+    const std::size_t type = line.find(" - ");
+    top = {id, type != std::string::npos && line.compare(type + 3, 4, "fuse") == 0};
+  }
+  return top;
+}
+
+bool IsMounted(int id) {
+  for (const auto& mount : MountIdsAndLines()) {
+    if (mount.first == id) return true;
+  }
+  return false;
 }
 
 // This process's children, from the kernel's list of them; nullopt if it cannot be read.
@@ -253,6 +358,23 @@ void EndDescendants() {
   }
 }
 
+// In the board's process: ends it at once if both the run and the reaper have gone without
+// stopping it (both were killed), as then nothing else will. keeper is a pipe's read end whose
+// write ends only they hold. The thread blocks every signal, which the board's own thread handles.
+void EndWhenUnattended(int keeper) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread([keeper] {
+    char byte;
+    while (read(keeper, &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(1);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 class TRun {
  public:
   TRun(const std::vector<std::string>& command, const TServe& serve)
@@ -266,18 +388,26 @@ class TRun {
   // Starts the reaper, which runs the command.
   void StartCommand();
   [[noreturn]] void Reap(int runAlive);
+  // Whether the board's process has ended, without waiting.
+  bool BoardEnded();
+  // Unmounts the board, which then ends, and waits (bounded) for its end; the run, its parent,
+  // also reaps it.
   void StopBoard();
 
   const std::vector<std::string>& fCommand;
   const TServe& fServe;
+  std::optional<TUser> fUser;  // for a user who is not root
   sigset_t fForwarded{};
   sigset_t fOriginalMask{};
   int fSignals = -1;
+  int fKeeper = -1;      // the write end of the board's EndWhenUnattended pipe
   int fBoardReady = -1;  // the board's end closes when it has stopped
   pid_t fBoard = -1;
-  pid_t fCommandPid = -1;  // the reaper's
-  int fRunAlive = -1;      // open while the run lasts
-  int fStoppedBy = 0;      // the signal that came while the board was starting
+  int fBoardMount = -1;        // the board's mount's id, once it has said it is mounted
+  bool fIsBoardParent = true;  // false in the reaper
+  pid_t fCommandPid = -1;      // the reaper's
+  int fRunAlive = -1;          // open while the run lasts
+  int fStoppedBy = 0;          // the signal that came while the board was starting
 };
 
 TRun::~TRun() {
@@ -288,32 +418,39 @@ TRun::~TRun() {
   StopBoard();
   if (fSignals >= 0) close(fSignals);
   if (fRunAlive >= 0) close(fRunAlive);
+  if (fKeeper >= 0) close(fKeeper);
 }
 
 bool TRun::StartBoard() {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) throw TSetupError(Error("pipe"));
-  const pid_t parent = getpid();
+  int keeper[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(keeper, O_CLOEXEC) != 0) {
+    throw TSetupError(Error("pipe"));
+  }
   std::fflush(nullptr);
   fBoard = fork();
   if (fBoard < 0) throw TSetupError(Error("fork"));
   if (fBoard == 0) {
     close(ready[0]);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The run may have ended before the request took effect.
-    if (getppid() != parent) _exit(1);
-    // Only the run stops the board: a terminal's Ctrl-C or hang-up is meant for the command.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
+    close(keeper[1]);
+    // Only the run stops the board, by unmounting it once the command and all it started have
+    // ended: a signal to the whole group (a terminal's, timeout(1)'s, a unit's stop) is meant
+    // for the command, whose clean-up the board must still serve. The board also leaves the
+    // group, in case it takes signals some other way; as a member of a background group it may
+    // still write to a terminal.
+    for (const int number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTTOU}) signal(number, SIG_IGN);
+    setpgid(0, 0);
     sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
+    EndWhenUnattended(keeper[0]);
     // The board's standard output is the run's error output, away from the command's.
     dup2(STDERR_FILENO, STDOUT_FILENO);
     std::fflush(nullptr);
     _exit(fServe(GPIO_DIR, ready[1]));
   }
   close(ready[1]);
+  close(keeper[0]);
   fBoardReady = ready[0];
+  fKeeper = keeper[1];
 
   char line[8] = {};
   std::size_t got = 0;
@@ -332,6 +469,10 @@ bool TRun::StartBoard() {
     got += static_cast<std::size_t>(count);
   }
   if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
+  const TMount mount = MountAt(GPIO_DIR);
+  if (mount.Id < 0 || !mount.Fuse)
+    throw TSetupError("the board is not mounted on " + std::string(GPIO_DIR));
+  fBoardMount = mount.Id;
   return true;
 }
 
@@ -351,6 +492,7 @@ void TRun::StartCommand() {
 }
 
 void TRun::Reap(int runAlive) {
+  fIsBoardParent = false;
   // What the command starts and leaves behind becomes this process's child, to be ended here.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<char*> argv;
@@ -360,44 +502,61 @@ void TRun::Reap(int runAlive) {
   if (command < 0) _exit(RUN_SETUP_FAILED);
   if (command == 0) {
     sigprocmask(SIG_SETMASK, &fOriginalMask, nullptr);
+    try {
+      if (fUser) TakeOwnIds(*fUser);
+    } catch (const TSetupError& error) {
+      std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
+      _exit(RUN_SETUP_FAILED);
+    }
     execvp(argv[0], argv.data());
     const int error = errno;
     std::fprintf(stderr, "corvane-bridge: %s: %s\n", argv[0],
                  error == ENOENT ? "command not found" : std::strerror(error));
     _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
   }
-  const int status = Supervise(command, fSignals, {true, runAlive});
+  bool runGone = false;
+  const int status = Supervise(command, fSignals, {true, runAlive, &runGone});
   EndDescendants();
-  _exit(status < 0 ? 128 + SIGKILL : status);
+  // With the run gone, the board is this process's to stop.
+  if (runGone) StopBoard();
+  _exit(status);
+}
+
+bool TRun::BoardEnded() {
+  char byte;
+  return WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &byte, 1) <= 0;
 }
 
 void TRun::StopBoard() {
   if (fBoard <= 0) return;
-  kill(fBoard, SIGTERM);
-  // The board's end of the ready pipe closes when it has exited.
-  char rest[16];
-  bool stopped = false;
-  const long long deadline = NowMs() + STOP_TIMEOUT_MS;
-  while (!stopped && WaitReadable({fBoardReady}, std::max(0LL, deadline - NowMs())) == 0) {
-    stopped = read(fBoardReady, rest, sizeof rest) <= 0;
+  // A board that never said it is mounted has nothing of the command's to serve; one that is no
+  // longer mounted must not be unmounted again, which would take the cover beneath it.
+  bool stopped = BoardEnded();
+  if (!stopped && fBoardMount >= 0) {
+    if (IsMounted(fBoardMount)) umount2(GPIO_DIR, MNT_DETACH);
+    const long long deadline = NowMs() + STOP_TIMEOUT_MS;
+    while (!stopped && WaitReadable({fBoardReady}, std::max(0LL, deadline - NowMs())) == 0) {
+      char rest[16];
+      stopped = read(fBoardReady, rest, sizeof rest) <= 0;
+    }
+    if (!stopped) {
+      std::fprintf(stderr, "corvane-bridge: the board did not stop within 5 s; killing it\n");
+    }
   }
-  if (!stopped) {
-    std::fprintf(stderr, "corvane-bridge: the board did not stop within 5 s; killing it\n");
-    kill(fBoard, SIGKILL);
-    umount2(GPIO_DIR, MNT_DETACH);
-  }
-  waitpid(fBoard, nullptr, 0);
+  if (!stopped) kill(fBoard, SIGKILL);
+  if (fIsBoardParent) waitpid(fBoard, nullptr, 0);
   fBoard = -1;
   close(fBoardReady);
   fBoardReady = -1;
 }
 
 int TRun::Run() {
-  if (!CanRun(fCommand[0])) {
-    std::fprintf(stderr, "corvane-bridge: %s: command not found\n", fCommand[0].c_str());
-    return NOT_FOUND;
+  if (const int error = RunnableError(fCommand[0]); error != 0) {
+    std::fprintf(stderr, "corvane-bridge: %s: %s\n", fCommand[0].c_str(),
+                 error == ENOENT ? "command not found" : std::strerror(error));
+    return error == ENOENT ? NOT_FOUND : NOT_RUNNABLE;
   }
-  EnterNamespace();
+  fUser = EnterNamespace();
   fForwarded = ForwardedSignals();
   sigset_t blocked = fForwarded;
   sigaddset(&blocked, SIGCHLD);
@@ -410,8 +569,7 @@ int TRun::Run() {
   // The reaper bounds the command's end itself, and then ends what the command left.
   const int status = Supervise(fCommandPid, fSignals, {});
   fCommandPid = -1;
-  char probe;
-  if (WaitReadable({fBoardReady}, 0) == 0 && read(fBoardReady, &probe, 1) <= 0) {
+  if (BoardEnded() || !IsMounted(fBoardMount)) {
     std::fprintf(stderr, "corvane-bridge: the board stopped while the command ran\n");
   }
   return status;

@@ -10,10 +10,9 @@
 //   pid, uid the calling process; 0 for release and udev, which no process sends
 //   op       open, read, write, flush (at every close(2) of a descriptor), release (once the last
 //            copy of the descriptor is closed, after close(2) has returned), truncate (an open
-//            with O_TRUNC), chmod, chown, utimens, readdir, lookup (only one that failed: the
-//            name does not exist, and the open that wanted it never comes), udev (the delayed
-//            rule has made path's files the gpio group's), and create, mknod, mkdir, unlink,
-//            rmdir, rename, symlink, link, which are all refused
+//            with O_TRUNC), chmod, chown, utimens, readdir, udev (the delayed rule has made
+//            path's files the gpio group's), and create, mknod, mkdir, unlink, rmdir, rename,
+//            symlink, link, which are all refused
 //   path     below the gpio directory: "export", "gpio17/value", or "." for the directory
 //   fh       the descriptor, the same in its open, reads, writes, flushes and release; else 0
 //   flags    for open its flags ("O_WRONLY|O_LARGEFILE": the kernel adds O_LARGEFILE on 64-bit
@@ -25,9 +24,10 @@
 //   result   what the calling system call returned: a byte count, 0, or -1
 //   errno    the error's name ("EBUSY") when result is -1, else null
 //
-// Two kinds of call never reach the file system and so are not in the trace: an open that the
-// kernel refuses for the file's mode (EACCES; it checks the modes the board reports), and a
-// write of 0 bytes, which returns 0 at once.
+// Three kinds of call are not in the trace: an open that the kernel refuses for the file's mode
+// (EACCES; it checks the modes the board reports) and a write of 0 bytes, which never reach the
+// file system, and any access to a name that does not exist, which anyone may make as fast as
+// they like.
 #pragma once
 
 #include <sys/types.h>

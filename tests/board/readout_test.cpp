@@ -108,7 +108,8 @@ write gpio9/value "1" -> open -1 ENOENT
       {"read", "gpio17/value", "0\n", 2, ""},
       {"read", "gpio17/value", "", 0, ""},
       {"flush", "gpio17/value", "", 0, ""},
-      {"lookup", "gpio9", "", -1, "ENOENT"},
+      // The open of gpio9/value, a name that does not exist, leaves nothing: anyone may ask for
+      // missing names as fast as they like.
   };
   EXPECT_EQ(accesses, expected);
   EXPECT_EQ(opened, released) << "every descriptor opened is released";

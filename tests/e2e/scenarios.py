@@ -157,6 +157,22 @@ SCENARIOS = [
         Calls("A"),
         Line(False),
     ], needs_root=True),
+    # The board's files are the user's, as they are root's on root's board; and the program, the
+    # user itself inside the run, is accepted by the accessibility bus, which checks the uid it
+    # names against its peer's. Without a line step: a kernel's sysfs has no such run to compare.
+    Scenario("user-run", "a user who is not root runs the program under corvane-bridge --run: "
+             "its window is on the accessibility bus, and it drives the line", [
+        Start("A", user="nobody"),
+        Log("A", *PREPARED),
+        Calls("A", EXPORT, DIRECTION),
+        Click("A"),
+        Log("A", *PREPARED, *HIGH),
+        Calls("A", VALUE_HIGH),
+        Close("A"),
+        Log("A", *PREPARED, *HIGH, *RELEASED),
+        Exit("A", 0),
+        Calls("A", UNEXPORT),
+    ], setup=Setup(user="nobody"), needs_root=True, sessions=("x11",)),
     Scenario("held-elsewhere", "a line another user of the chip holds is never exported here", [
         Start("A"),
         Log("A", "LogMemo", *REFUSED, *UNREACHABLE),

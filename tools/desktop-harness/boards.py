@@ -11,6 +11,7 @@ gives the accesses a copy made, where it can."""
 import dataclasses
 import json
 import os
+import pwd
 import queue
 import shutil
 import subprocess
@@ -28,12 +29,16 @@ GPIO_DIR = "/sys/class/gpio"
 class Setup:
     """How line 17 is found when a scenario starts: free, exported already (as after a killed
     run), or held by another user of the chip; or not there at all, on a board whose chip is
-    numbered from base (as newer kernels number it from 512)."""
+    numbered from base (as newer kernels number it from 512). user: the board run by that user,
+    who is not root (corvane-bridge --run as that user), with its programs."""
     exported: bool = False
     held: bool = False
     base: int = 0
+    user: str = None
 
     def __str__(self):
+        if self.user:
+            return f"free, the board run by {self.user}"
         if self.base:
             return f"numbered from {self.base}"
         return "exported already" if self.exported else "held elsewhere" if self.held else "free"
@@ -69,6 +74,18 @@ def parse_readout(text, line=LINE):
     return LineState(False)
 
 
+def _with_usable_fuse(folder):
+    """The command line that runs what follows it with a /dev/fuse every user may open, as a board
+    owner makes it for users' runs (mode 0666): only in a mount namespace of its own, over a node
+    on a tmpfs of its own at folder, which are gone with it."""
+    device = os.stat("/dev/fuse").st_rdev
+    os.makedirs(folder, exist_ok=True)
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            f'mount -t tmpfs -o mode=0755 corvane-e2e-dev "$0" && '
+            f'mknod -m 0666 "$0/fuse" c {os.major(device)} {os.minor(device)} && '
+            f'mount --bind "$0/fuse" /dev/fuse && exec "$@"', folder]
+
+
 class Program:
     """A started copy of the program: its process id and its end."""
 
@@ -93,6 +110,8 @@ class Program:
 class Board:
     name = "board"
     has_trace = False
+    # Whom the board runs its programs as, when not as the harness's own user.
+    user = None
 
     def unsupported(self, setup):
         """Why setup cannot be made on this board, or None."""
@@ -258,6 +277,11 @@ class SimulatedBoard(Board):
             return "unshare is not installed (util-linux)"
         return None
 
+    def unsupported(self, setup):
+        if setup.user and os.geteuid() != 0:
+            return f"running the board as {setup.user} needs root"
+        return None
+
     @staticmethod
     def trial(script, board_program=None):
         """Why the board does not come up here, in the board script's own words (e.g. the kernel
@@ -276,10 +300,22 @@ class SimulatedBoard(Board):
 
     def start(self, setup, workdir):
         self._workdir = workdir
-        self._trace_path = os.path.join(workdir, "board-trace.jsonl")
-        self._state_path = os.path.join(workdir, "board-state.txt")
+        self.user = setup.user
+        records = workdir
+        argv = []
+        if setup.user:
+            # The board writes its records as that user, in a folder of the user's.
+            entry = pwd.getpwnam(setup.user)
+            records = os.path.join(workdir, f"board-{setup.user}")
+            os.makedirs(records, exist_ok=True)
+            os.chown(records, entry.pw_uid, entry.pw_gid)
+            argv = [*_with_usable_fuse(os.path.join(workdir, "dev")),
+                    "setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                    "--clear-groups", "--"]
+        self._trace_path = os.path.join(records, "board-trace.jsonl")
+        self._state_path = os.path.join(records, "board-state.txt")
         self._log_path = os.path.join(workdir, "board.log")
-        argv = [self._script]
+        argv.append(self._script)
         if self._board_program:
             argv += ["--board-program", self._board_program]
         if setup.exported:
@@ -310,6 +346,11 @@ class SimulatedBoard(Board):
             return "(no message)"
 
     def spawn(self, argv, env, output):
+        if self.user:
+            # The agent, run by the user, writes the program's output.
+            entry = pwd.getpwnam(self.user)
+            open(output, "wb").close()
+            os.chown(output, entry.pw_uid, entry.pw_gid)
         return self._agent.spawn(argv, env, output)
 
     def line_state(self):
@@ -367,6 +408,8 @@ class SysfsBoard(Board):
         self._setup = None
 
     def unsupported(self, setup):
+        if setup.user:
+            return "only the simulated board is run by another user"
         if (setup.held or setup.base) and self._prepare is None:
             return f"no way to make the board {setup} (give prepare=)"
         return None

@@ -64,8 +64,10 @@ class Copy:
             os.makedirs(home, exist_ok=True)
             os.chown(home, entry.pw_uid, entry.pw_gid)
             env = run.session.environment_for_other_user(home)
-            argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
-                    "--clear-groups", "--", *argv]
+            # On a board run by that user, the program is that user's already.
+            if run.board.user != user:
+                argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                        "--clear-groups", "--", *argv]
         if run.launcher is not None:
             argv = run.launcher(argv, env, run.shared)
         started = time.monotonic()

@@ -319,11 +319,12 @@ class Pause(Step):
             raise HarnessError(f"{copy} was not seen getting the focus")
         late = scaled(self.SEEN_LATE_SECONDS)
         seen = f" (taking the write as no more than {late:g} s before the first focus was seen)"
-        if run.board.has_trace:
-            # The board's clock is the harness's (CLOCK_MONOTONIC).
-            direction = [e for e in own if e["path"].startswith("gpio17")]
-            if not direction:
-                raise HarnessError(f"nothing of {copy} reached the board after the export")
+        # The board's clock is the harness's (CLOCK_MONOTONIC). A copy whose every access the
+        # kernel refuses, or finds no name for (which the board does not trace), leaves only its
+        # log.
+        direction = ([e for e in own if e["path"].startswith("gpio17")]
+                     if run.board.has_trace else [])
+        if direction:
             self._check(direction[0]["mono_us"] / 1e6 - copy.focused_at,
                         f"the direction's first access on the board ({direction[0]['op']})" +
                         seen, late)
