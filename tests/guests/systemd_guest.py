@@ -607,6 +607,31 @@ def card_key(base, names, deb):
 GUEST_FILES = ("systemd-link", "corvane-link.service")
 
 
+def board_packages(guest, names, cards):
+    """The folder of the packages added to a board's root and all they depend on, downloaded
+    once per release, architecture and list (the package's own build changes more often)."""
+    digest = hashlib.sha256("\n".join((guest.release, guest.arch, *names)).encode())
+    stem = f"systemd-packages-{guest.release}-{guest.arch}-"
+    debs = os.path.join(cards, stem + digest.hexdigest()[:12])
+    with steps.locked(debs + ".lock", card.LOCK_LIMIT, "the board's systemd packages"):
+        if not os.path.isdir(debs):
+            new = debs + ".new"
+            shutil.rmtree(new, ignore_errors=True)
+            os.makedirs(os.path.join(new, "partial"))
+            Apt(guest.release, guest.arch).run(
+                "apt-get", "-o", f"Dir::Cache::archives={new}", "install", "--download-only",
+                "-y", "-q", "--no-install-recommends", *names, timeout=900)
+            os.rename(new, debs)
+    for old in glob.glob(os.path.join(glob.escape(cards), f"{stem}*")):
+        if old in (debs, debs + ".lock"):
+            continue
+        if os.path.isdir(old):
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.remove(old)
+    return debs
+
+
 def board_card(guest, deb, work, say):
     """The SD card of a board's systemd root, made once per key in `cache-dir kernels`/raspi/;
     what its making said is kept beside it and said again."""
@@ -621,11 +646,7 @@ def board_card(guest, deb, work, say):
         if not os.path.exists(image):
             notes = []
             merged = overlay(base, os.path.join(work, "card"))
-            debs = os.path.join(work, "debs")
-            os.makedirs(os.path.join(debs, "partial"))
-            Apt(guest.release, guest.arch).run(
-                "apt-get", "-o", f"Dir::Cache::archives={debs}", "install", "--download-only",
-                "-y", "-q", "--no-install-recommends", *names, timeout=900)
+            debs = board_packages(guest, names, cards)
             for package in sorted(glob.glob(os.path.join(glob.escape(debs), "*.deb"))) + [deb]:
                 root._unpack_package(package, merged)
 
