@@ -35,6 +35,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from . import board, boot, card, kernel, machines, monitor, root, steps, sysfs_check
 from .apt import Apt
@@ -607,6 +608,14 @@ def card_key(base, names, deb):
 GUEST_FILES = ("systemd-link", "corvane-link.service")
 
 
+# A card or package folder handed out this recently may be about to be used by another run.
+IN_USE_SECONDS = 3600
+
+
+def unused(path):
+    return time.time() - os.path.getmtime(path) > IN_USE_SECONDS
+
+
 def board_packages(guest, names, cards):
     """The folder of the packages added to a board's root and all they depend on, downloaded
     once per release, architecture and list (the package's own build changes more often)."""
@@ -622,8 +631,9 @@ def board_packages(guest, names, cards):
                 "apt-get", "-o", f"Dir::Cache::archives={new}", "install", "--download-only",
                 "-y", "-q", "--no-install-recommends", *names, timeout=900)
             os.rename(new, debs)
+    os.utime(debs)
     for old in glob.glob(os.path.join(glob.escape(cards), f"{stem}*")):
-        if old in (debs, debs + ".lock"):
+        if old in (debs, debs + ".lock") or not unused(old):
             continue
         if os.path.isdir(old):
             shutil.rmtree(old, ignore_errors=True)
@@ -668,8 +678,10 @@ def board_card(guest, deb, work, say):
                 file.write("".join(f"{note}\n" for note in notes))
             os.rename(image + ".new", image)
             steps.run(["umount", "-R", os.path.dirname(merged)], 60)
+    # Handed out now: a run of another checkout (another build of the package) leaves it alone.
+    os.utime(image)
     for old in glob.glob(os.path.join(glob.escape(cards), f"{stem}*.img")):
-        if old != image:
+        if old != image and unused(old):
             for path in (old, old + ".lock", old + ".notes"):
                 if os.path.exists(path):
                     os.remove(path)
