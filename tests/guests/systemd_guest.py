@@ -45,8 +45,8 @@ UNIT = "corvane-bridge"
 UNIT_FILE = f"/lib/systemd/system/{UNIT}.service"
 # Where systemd_guest puts the link's server in the root.
 LINK_HOME = "/usr/local/lib/corvane-guest"
-# The issue's bound for a stop with a reader and a writer busy: the unit's own TERM must do it,
-# long before systemd's TimeoutStopSec would KILL.
+# The bound on a stop with a reader and a writer busy: the unit's own TERM must do it, long
+# before systemd's TimeoutStopSec would KILL.
 STOP_BOUND = 10
 # Seconds for systemd to start the daemon again after a KILL: RestartSec and a start.
 RESTART_LIMIT = 60
@@ -98,10 +98,7 @@ def unit_settings(text):
 
 # systemctl show's names of the unit file's settings where they differ.
 SHOWN_AS = {"RestartSec": "RestartUSec", "TimeoutStopSec": "TimeoutStopUSec",
-            "TimeoutStartSec": "TimeoutStartUSec", "RuntimeMaxSec": "RuntimeMaxUSec",
-            "CapabilityBoundingSet": "CapabilityBoundingSet",
-            "SystemCallFilter": "SystemCallFilter", "DeviceAllow": "DeviceAllow",
-            "ExecStart": "ExecStart"}
+            "TimeoutStartSec": "TimeoutStartUSec", "RuntimeMaxSec": "RuntimeMaxUSec"}
 
 
 def shown_properties(settings):
@@ -458,9 +455,9 @@ class Checks:
         17's level: on a board the SoC's register, read from outside, elsewhere the chip
         module's."""
         on_board = self.guest.board.level_register is not None
-        probe = "" if on_board else "; echo level $(cat /sys/module/corvane_gpio/parameters/levels)"
+        probe = ":" if on_board else "echo level $(cat /sys/module/corvane_gpio/parameters/levels)"
         for write in sysfs_check.writes(0)[:-1]:
-            found = self.run(sequence_script([write], lambda index: probe.lstrip("; ") or ":"))
+            found = self.run(sequence_script([write], lambda _: probe))
             got = answer_of(found)
             if on_board:
                 level = monitor.line_level(self.board.levels(), sysfs_check.LINE)
@@ -537,6 +534,8 @@ class Checks:
             self.report(f"  not serving before the stop: detached by hand and started again: "
                         f"{found.get('waited')}")
         found = self.run(stop_script())
+        self.expect("failed" not in found, "before the stop: line 17 exported and made an "
+                    f"output by the bridge: {'no' if 'failed' in found else 'yes'}")
         stopped = (found.get("stopped") or ["- - - -"])[0].split(" ")
         status, seconds, result, active = (stopped + ["-"] * 4)[:4]
         in_time = status == "0" and re.fullmatch(r"\d+\.\d\d", seconds) is not None and \

@@ -120,6 +120,31 @@ class ScriptTest(unittest.TestCase):
                           "filesystem": ["sysfs"]})
 
 
+class QemuCommandTest(unittest.TestCase):
+    def command(self, name, root_image):
+        guest = machines.systemd_guest(name)
+        return systemd_guest.SystemdBoard(guest, root_image, [])._qemu_command(
+            "/k", "/w/initramfs.cpio", root_image, "/w/console.log", "/w/link", "/w/qmp")
+
+    def test_the_pc_root_is_a_writable_share_the_link_on_the_second_port(self):
+        command = self.command("pc_trixie", "/w/layers/merged")
+        self.assertEqual([command[at + 1] for at, word in enumerate(command) if word == "-serial"],
+                         ["file:/w/console.log", "chardev:link"])
+        fsdev = command[command.index("-fsdev") + 1]
+        self.assertTrue(fsdev.startswith("local,id=root,path=/w/layers/merged,"), fsdev)
+        self.assertNotIn("readonly", fsdev)
+        self.assertIn("virtio-9p-pci,fsdev=root,mount_tag=root", command)
+        self.assertTrue(command[command.index("-append") + 1].endswith(" systemd.firstboot=off"))
+
+    def test_the_board_boots_its_card_in_a_snapshot_with_the_same_kernel_options(self):
+        command = self.command("raspi3b_bookworm", "/c/card.img")
+        self.assertIn("if=sd,format=raw,snapshot=on,file=/c/card.img", command)
+        self.assertNotIn("-fsdev", command)
+        append = command[command.index("-append") + 1]
+        self.assertIn("console=ttyS1", append)
+        self.assertTrue(append.endswith(" systemd.firstboot=off"))
+
+
 class TableTest(unittest.TestCase):
     def test_guests_name_machines_with_a_link_and_a_chip_where_they_lack_a_header(self):
         names = [guest.name for guest in machines.SYSTEMD_GUESTS]
