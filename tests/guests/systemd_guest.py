@@ -512,8 +512,11 @@ class Checks:
         emptied = {SHOWN_AS.get(key, key) for _, key, value in settings if value in ("", "none")}
         for name in properties:
             shown_values = [value for value in values.get(name, []) if value or name in emptied]
-            self.expect(bool(shown_values), f"in force: {name}="
-                        f"{'; '.join(values.get(name, ['(not shown)']))}")
+            text = "; ".join(values.get(name, ["(not shown)"]))
+            # A system-call filter shows as some hundred names.
+            if len(text) > 160:
+                text = f"{text[:120]} ... ({len(text.split())} words)"
+            self.expect(bool(shown_values), f"in force: {name}={text}")
         probes = self.run(f"pid={MAIN_PID}\n" + probe_script(settings))
         for key, value, word, proven in probe_verdicts(settings, probes.get("probe", [])):
             self.expect(proven, f"at work in the daemon: {key}={value}: {word}")
