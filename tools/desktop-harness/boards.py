@@ -280,7 +280,19 @@ class SimulatedBoard(Board):
     def unsupported(self, setup):
         if setup.user and os.geteuid() != 0:
             return f"running the board as {setup.user} needs root"
+        if setup.user and not self._may_make_user_namespace(setup.user):
+            # As in a root where the tests run in namespaces of their own, which nest no more.
+            return f"the kernel does not let {setup.user} create a user namespace here"
         return None
+
+    @staticmethod
+    def _may_make_user_namespace(user):
+        entry = pwd.getpwnam(user)
+        probe = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                                "--clear-groups", "--", "unshare", "--user", "--mount", "true"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=False)
+        return probe.returncode == 0
 
     @staticmethod
     def trial(script, board_program=None):
