@@ -152,9 +152,7 @@ class Board:
         self.step = "prepare the kernel"
         prepared = kernel.prepare(self.cell.release, machine.arch)
         self.note(f"kernel ready in {prepared}")
-        self.step = f"prepare the {machine.arch} root's card"
-        card_image = card.card_for(root.make(machine.arch))
-        self.note(f"card ready: {card_image}")
+        card_image = self._root_image()
 
         self.work = tempfile.mkdtemp(prefix="board.", dir=os.environ.get("TMPDIR", "/tmp"))
         self.step = "build the initramfs"
@@ -169,9 +167,9 @@ class Board:
             listener.bind(path)
             listener.listen(1)
             listeners.append(listener)
-        command = qemu_command(self.cell, prepared, initramfs, card_image,
-                               os.path.join(self.work, "console.log"), link_socket,
-                               monitor_socket)
+        command = self._qemu_command(prepared, initramfs, card_image,
+                                     os.path.join(self.work, "console.log"), link_socket,
+                                     monitor_socket)
         # qemu's temporary image for snapshot=on goes where TMPDIR says: into the work folder.
         environment = dict(os.environ, TMPDIR=self.work)
         with open(os.path.join(self.work, "qemu.log"), "wb") as log:
@@ -195,6 +193,18 @@ class Board:
         self.guest_uptime = ready.text
         self.note(f"booted in {self.boot_seconds:.1f} s ({ready.text} s of the guest's clock)")
         self.step = "run the commands"
+
+    def _root_image(self):
+        """The image of the guest's root that qemu boots from."""
+        self.step = f"prepare the {self.machine.arch} root's card"
+        card_image = card.card_for(root.make(self.machine.arch))
+        self.note(f"card ready: {card_image}")
+        return card_image
+
+    def _qemu_command(self, prepared, initramfs, card_image, console_log, link_socket,
+                      monitor_socket):
+        return qemu_command(self.cell, prepared, initramfs, card_image, console_log,
+                            link_socket, monitor_socket)
 
     def _qemu_runner(self, prepared, card_image):
         """What runs qemu: nothing for the build machine's own; for a machine that needs another

@@ -6,6 +6,7 @@ emulator, Debian kernel flavour and qemu), one per machine qemu emulates, and on
 The guests' tools, the build's list of kernel tests and scripts/test-arch read their facts here:
 
     machines.py cells             one line per kernel cell, for CMake
+    machines.py systemd-guests    one line per systemd guest, for CMake
     machines.py ARCH FIELD        one fact of an architecture (triplet, emulator, ...)
 """
 
@@ -117,7 +118,8 @@ def raspi(name, arch, memory, console, kernel_options=(), **fields):
 MACHINES = {
     machine.name: machine
     for machine in (
-        Machine("pc", "amd64", ("-machine", "pc"), "ttyS0"),
+        # The second serial port is a systemd guest's link (systemd_guest.py).
+        Machine("pc", "amd64", ("-machine", "pc"), "ttyS0", link="ttyS1"),
         # -cpu max is five times slower, emulating pointer authentication.
         Machine("virt-arm64", "arm64", ("-machine", "virt", "-cpu", "cortex-a72"), "ttyAMA0"),
         # Without highmem=off the PCI space lands above 4 GB, where the kernel without LPAE finds
@@ -275,6 +277,48 @@ CELLS = (
 )
 
 
+@dataclass(frozen=True)
+class SystemdGuest:
+    """A guest that boots systemd as PID 1 from a Debian root of its release with the package
+    installed, and runs the bridge as its unit (systemd_guest.py)."""
+    release: str  # the Debian release of the root, the package and the kernel
+    machine: str
+    # The chip the unit's bridge serves where the machine has no header: the chip module's label,
+    # put into ExecStart's --chip by a drop-in. None on a board, where the unit runs unmodified.
+    chip: str = None
+    kernel_options: tuple = ()  # none beyond the machine's
+
+    @property
+    def arch(self):
+        return MACHINES[self.machine].arch
+
+    @property
+    def board(self):
+        return MACHINES[self.machine]
+
+    @property
+    def name(self):
+        return f"{self.machine}_{self.release}".replace("-", "_")
+
+
+# The chip module's label (tests/kernel/module).
+CHIP_MODULE_LABEL = "corvane-gpio"
+SYSTEMD_GUESTS = (
+    SystemdGuest("bookworm", "pc", chip=CHIP_MODULE_LABEL),
+    SystemdGuest("trixie", "pc", chip=CHIP_MODULE_LABEL),
+    SystemdGuest("bookworm", "raspi3b"),
+)
+
+
+def systemd_guest(name):
+    """The systemd guest of that name (pc_bookworm); ValueError names the known ones."""
+    for candidate in SYSTEMD_GUESTS:
+        if candidate.name == name:
+            return candidate
+    raise ValueError(f"unknown systemd guest '{name}' "
+                     f"({', '.join(guest.name for guest in SYSTEMD_GUESTS)})")
+
+
 def architecture(name):
     """The architecture of that Debian name; ValueError names the known ones."""
     if name not in ARCHITECTURES:
@@ -318,13 +362,18 @@ def main(argv):
     if argv == ["cells"]:
         sys.stdout.write(cmake_cells())
         return 0
+    if argv == ["systemd-guests"]:
+        sys.stdout.write("".join(f"{guest.name} {guest.release} {guest.arch}\n"
+                                 for guest in SYSTEMD_GUESTS))
+        return 0
     fields = [field.name for field in dataclasses.fields(Architecture)] + [
         "cross_prefix", "emulator", "qemu_system"]
     if len(argv) == 2 and argv[0] in ARCHITECTURES and argv[1] in fields:
         value = getattr(ARCHITECTURES[argv[0]], argv[1])
         print("" if value is None else value)
         return 0
-    print(f"usage: machines.py cells | machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
+    print("usage: machines.py cells | machines.py systemd-guests | "
+          f"machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
           file=sys.stderr)
     return 2
 
