@@ -208,8 +208,20 @@ BOARD_PROGRAM = "program"
 PERSIST_GPIO_OUTPUTS = "pinctrl_bcm2835.persist_gpio_outputs=1"
 
 
+class OnMachine:
+    """What a cell or a guest knows of the machine it boots on, from its machine's name."""
+
+    @property
+    def arch(self):
+        return MACHINES[self.machine].arch
+
+    @property
+    def board(self):
+        return MACHINES[self.machine]
+
+
 @dataclass(frozen=True)
-class Cell:
+class Cell(OnMachine):
     release: str  # the Debian release whose kernel boots: bookworm, trixie, trixie-backports
     machine: str
     tables: tuple = TABLES
@@ -227,14 +239,6 @@ class Cell:
     def keeps_outputs(self):
         """Whether the board's driver leaves a let-go line an output at its level."""
         return PERSIST_GPIO_OUTPUTS in self.kernel_options
-
-    @property
-    def arch(self):
-        return MACHINES[self.machine].arch
-
-    @property
-    def board(self):
-        return MACHINES[self.machine]
 
     @property
     def name(self):
@@ -278,7 +282,7 @@ CELLS = (
 
 
 @dataclass(frozen=True)
-class SystemdGuest:
+class SystemdGuest(OnMachine):
     """A guest that boots systemd as PID 1 from a Debian root of its release with the package
     installed, and runs the bridge as its unit (systemd_guest.py)."""
     release: str  # the Debian release of the root, the package and the kernel
@@ -287,14 +291,6 @@ class SystemdGuest:
     # put into ExecStart's --chip by a drop-in. None on a board, where the unit runs unmodified.
     chip: str = None
     kernel_options: tuple = ()  # none beyond the machine's
-
-    @property
-    def arch(self):
-        return MACHINES[self.machine].arch
-
-    @property
-    def board(self):
-        return MACHINES[self.machine]
 
     @property
     def name(self):
