@@ -10,7 +10,7 @@
 // With --pairs the two alternate operation by operation, the order within a pair alternating
 // (A B, B A, ...); with --rounds each round is a block of --block operations of one, then as
 // many of the other, the order alternating from round to round, and a round's line gives each
-// block's median. Interleaved, an operation pays for what the other's left behind (the bridge's
+// block's median. Interleaved, an operation pays for what the other left behind (the bridge's
 // close does not wait for its release); in blocks, only the first of a block does, and the median
 // leaves it out. position is where A ran in its pair or round (1: first, 2: second). --warmup
 // pairs or rounds run first and are not printed.
