@@ -427,39 +427,59 @@ class Table:
     def bridge_part(self, measure, label, order, lines, goal):
         kernel = [float(fields["kernel_us"]) for fields in lines]
         bridge = [float(fields["bridge_us"]) for fields in lines]
-        ratios = [ratio(x, y) for x, y in zip(bridge, kernel)]
-        qk, qb, qr = quartiles(kernel), quartiles(bridge), quartiles(ratios)
+        by_line = [ratio(x, y) for x, y in zip(bridge, kernel)]
+        if order == "blocks":
+            # A round and the next, in opposite orders, are one turn of the rotation: how each
+            # side's block fares after its own or the other's falls on both alike within it.
+            ratios = [ratio(bridge[at] + bridge[at + 1], kernel[at] + kernel[at + 1])
+                      for at in range(0, len(lines) - 1, 2)]
+            unit, units = "round", f"{len(ratios)} turns of two rounds"
+        else:
+            ratios = by_line
+            unit, units = "pair", f"{len(ratios)} pairs"
+        if not ratios:
+            raise Missing(f"fewer than two rounds of the {label} in blocks in bridge-tick.txt")
+        if order == "blocks":
+            def turns(values):
+                return [(values[at] + values[at + 1]) / 2 for at in range(0, len(values) - 1, 2)]
+
+            qk, qb = quartiles(turns(kernel)), quartiles(turns(bridge))
+        else:
+            qk, qb = quartiles(kernel), quartiles(bridge)
+        qr = quartiles(ratios)
         low, high, confidence = median_range(ratios)
-        unit = "round" if order == "blocks" else "pair"
         print()
         if order == "blocks":
-            print(f"   The {label} in blocks: {len(lines)} rounds, each side's block median "
-                  f"(the ratio per round)")
+            print(f"   The {label} in blocks: {len(lines)} rounds, each side's block median, "
+                  f"averaged over two rounds")
         else:
             print(f"   The {label} interleaved: {len(lines)} pairs, the order within a pair "
                   f"alternating")
         print(f"   {'':30} {'Q1   median       Q3':>26}")
         for row, values in (("kernel's sysfs (us)", qk), ("bridge (us)", qb),
-                            (f"ratio, {unit} by {unit}", qr)):
+                            ("ratio, two rounds" if order == "blocks" else "ratio, pair by pair",
+                             qr)):
             print(f"   {row:30} " + " ".join(f"{value:8.2f}" for value in values))
         print(f"   the median ratio's range at {confidence:.0%}: {low:.2f}-{high:.2f}; "
-              f"all {unit}s: {min(ratios):.2f}-{max(ratios):.2f}")
+              f"all: {min(ratios):.2f}-{max(ratios):.2f}")
 
         def at(position, values):
             return [value for fields, value in zip(lines, values)
                     if fields.get("position") == position]
 
-        first, second = at("1", ratios), at("2", ratios)
+        first, second = at("1", by_line), at("2", by_line)
         if first and second:
             print(f"   the median ratio with the kernel first in its {unit}: "
                   f"{statistics.median(first):.2f} ({len(first)}); second: "
                   f"{statistics.median(second):.2f} ({len(second)}); the kernel's median "
                   f"{statistics.median(at('1', kernel)):.1f} us and "
-                  f"{statistics.median(at('2', kernel)):.1f} us")
+                  f"{statistics.median(at('2', kernel)):.1f} us, the bridge's "
+                  f"{statistics.median(at('1', bridge)):.1f} us and "
+                  f"{statistics.median(at('2', bridge)):.1f} us")
         name = f"bridge.{measure}_us" + ("" if order == "blocks" else ".interleaved")
         reference = ("the kernel's sysfs, same line, chip and guest, in blocks: median of "
-                     f"{len(lines)} round ratios" if order == "blocks" else
-                     f"the kernel's sysfs, interleaved: median of {len(lines)} pair ratios")
+                     f"{units}" if order == "blocks" else
+                     f"the kernel's sysfs, interleaved: median of {units}")
         self.figure(name, f"{qb[1]:.1f}", qr[1],
                     f"{reference} (quartiles {qr[0]:.2f}-{qr[2]:.2f}; median {low:.2f}-{high:.2f} "
                     f"at {confidence:.0%})", goal, (low, high))
