@@ -403,7 +403,7 @@ class Table:
         self.figure("log.floor_heap_bytes_per_line", f"{floor_line:.1f}",
                     floor_line / HEAP_PER_LINE_GOAL, f"{HEAP_PER_LINE_GOAL} bytes")
 
-    # The tick through the bridge, beside the kernel's own files.
+    # The tick and the export cycle through the bridge, beside the kernel's own files.
     def bridge_tick(self):
         skipped = self.path("bridge-tick.skip")
         if os.path.exists(skipped):
@@ -411,41 +411,78 @@ class Table:
                 print(f"   not measured: {reason.read().strip()}")
             return
         records, notes = read_records(self.path("bridge-tick.txt"))
-        runs = {int(fields["pair"]): fields for fields in records}
-        if not runs:
-            raise Missing("no tick pair in bridge-tick.txt")
-        pairs = sorted(runs)
-        kernel = [float(runs[pair]["kernel_us"]) for pair in pairs]
-        bridge = [float(runs[pair]["bridge_us"]) for pair in pairs]
-        ratios = [ratio(x, y) for x, y in zip(bridge, kernel)]
-        qk, qb, qr = quartiles(kernel), quartiles(bridge), quartiles(ratios)
-        low, high, confidence = median_range(ratios)
         processors = notes.get("processors", "?")
-        print(f"   {len(pairs)} pairs, the guest on {processors} processor"
-              f"{'' if processors == '1' else 's'}; the "
+        print(f"   the guest on {processors} processor{'' if processors == '1' else 's'}; the "
               f"machine's load (1, 5, 15 min) before: {notes.get('load before', '?')}, after: "
               f"{notes.get('load after', '?')}")
+        for measure, label, goal in (("tick", "tick", BRIDGE_TICK_GOAL),
+                                     ("cycle", "export, direction, unexport cycle", None)):
+            for order in ("blocks", "pairs"):
+                lines = [fields for fields in records
+                         if fields.get("measure") == measure and fields.get("order") == order]
+                if not lines:
+                    raise Missing(f"no {measure} {order} in bridge-tick.txt")
+                self.bridge_part(measure, label, order, lines, goal if order == "blocks" else None)
+
+    def bridge_part(self, measure, label, order, lines, goal):
+        kernel = [float(fields["kernel_us"]) for fields in lines]
+        bridge = [float(fields["bridge_us"]) for fields in lines]
+        by_line = [ratio(x, y) for x, y in zip(bridge, kernel)]
+        if order == "blocks":
+            # A round and the next, in opposite orders, are one turn of the rotation: how each
+            # side's block fares after its own or the other's falls on both alike within it.
+            ratios = [ratio(bridge[at] + bridge[at + 1], kernel[at] + kernel[at + 1])
+                      for at in range(0, len(lines) - 1, 2)]
+            unit, units = "round", f"{len(ratios)} turns of two rounds"
+        else:
+            ratios = by_line
+            unit, units = "pair", f"{len(ratios)} pairs"
+        if not ratios:
+            raise Missing(f"fewer than two rounds of the {label} in blocks in bridge-tick.txt")
+        if order == "blocks":
+            def turns(values):
+                return [(values[at] + values[at + 1]) / 2 for at in range(0, len(values) - 1, 2)]
+
+            qk, qb = quartiles(turns(kernel)), quartiles(turns(bridge))
+        else:
+            qk, qb = quartiles(kernel), quartiles(bridge)
+        qr = quartiles(ratios)
+        low, high, confidence = median_range(ratios)
+        print()
+        if order == "blocks":
+            print(f"   The {label} in blocks: {len(lines)} rounds, each side's block median, "
+                  f"averaged over two rounds")
+        else:
+            print(f"   The {label} interleaved: {len(lines)} pairs, the order within a pair "
+                  f"alternating")
         print(f"   {'':30} {'Q1   median       Q3':>26}")
-        for label, values in (("kernel's sysfs (us)", qk), ("bridge (us)", qb),
-                              ("ratio, pair by pair", qr)):
-            print(f"   {label:30} " + " ".join(f"{value:8.2f}" for value in values))
-        print(f"   the median ratio's range at {confidence:.0%}: {low:.2f}-{high:.2f}")
+        for row, values in (("kernel's sysfs (us)", qk), ("bridge (us)", qb),
+                            ("ratio, two rounds" if order == "blocks" else "ratio, pair by pair",
+                             qr)):
+            print(f"   {row:30} " + " ".join(f"{value:8.2f}" for value in values))
+        print(f"   the median ratio's range at {confidence:.0%}: {low:.2f}-{high:.2f}; "
+              f"all: {min(ratios):.2f}-{max(ratios):.2f}")
 
-        def ratios_at(position):
-            return [value for pair, value in zip(pairs, ratios)
-                    if runs[pair].get("position") == position]
+        def at(position, values):
+            return [value for fields, value in zip(lines, values)
+                    if fields.get("position") == position]
 
-        first, second = ratios_at("1"), ratios_at("2")
+        first, second = at("1", by_line), at("2", by_line)
         if first and second:
-            print(f"   the median ratio with the kernel's tick first in its pair: "
-                  f"{statistics.median(first):.2f} ({len(first)} pairs); second: "
-                  f"{statistics.median(second):.2f} ({len(second)} pairs)")
-            print("   (a tick right after the bridge's carries the release of the bridge's file, which its")
-            print("   close does not wait for: the alternating order puts that on both sides alike)")
-        self.figure("bridge.tick_us", f"{qb[1]:.1f}", qr[1],
-                    f"the kernel's sysfs, same chip and guest, median of {len(pairs)} pair ratios "
-                    f"(quartiles {qr[0]:.2f}-{qr[2]:.2f}; median {low:.2f}-{high:.2f} at "
-                    f"{confidence:.0%})", BRIDGE_TICK_GOAL, (low, high))
+            print(f"   the median ratio with the kernel first in its {unit}: "
+                  f"{statistics.median(first):.2f} ({len(first)}); second: "
+                  f"{statistics.median(second):.2f} ({len(second)}); the kernel's median "
+                  f"{statistics.median(at('1', kernel)):.1f} us and "
+                  f"{statistics.median(at('2', kernel)):.1f} us, the bridge's "
+                  f"{statistics.median(at('1', bridge)):.1f} us and "
+                  f"{statistics.median(at('2', bridge)):.1f} us")
+        name = f"bridge.{measure}_us" + ("" if order == "blocks" else ".interleaved")
+        reference = ("the kernel's sysfs, same line, chip and guest, in blocks: median of "
+                     f"{units}" if order == "blocks" else
+                     f"the kernel's sysfs, interleaved: median of {units}")
+        self.figure(name, f"{qb[1]:.1f}", qr[1],
+                    f"{reference} (quartiles {qr[0]:.2f}-{qr[2]:.2f}; median {low:.2f}-{high:.2f} "
+                    f"at {confidence:.0%})", goal, (low, high))
 
     def profiles(self):
         """Where the instructions go, for each part whose goal is not surely met (a quick run's
@@ -538,11 +575,14 @@ def main():
         table.growth()
 
         heading("""
-            == The bridge's tick: the value file's open, write and close, as the program makes it,
-               through the bridge (corvane-bridge --run over the chip's character device) beside
-               the same on the kernel's own sysfs GPIO files, one line of the same chip each, in
-               one guest (Debian 12's amd64 kernel under qemu, the project's chip module), in
-               pairs, the order within a pair alternating (bench/bridge-tick)""")
+            == The bridge's tick (the value file's open, write and close, as the program makes it)
+               and its export cycle (export, direction "out", unexport), through the bridge
+               (corvane-bridge --run over the chip's character device) beside the same on the
+               kernel's own sysfs GPIO files, in one guest (Debian 12's amd64 kernel under qemu,
+               the project's chip module; bench/bridge-tick). In blocks: rounds of a block of one
+               side, then of the other, on the same line, the order alternating from round to
+               round: the headline. Interleaved: one of each in turn, where each pays for what the
+               other left behind (the bridge's release, which its close does not wait for)""")
         table.bridge_tick()
         table.profiles()
     except Missing as missing:
