@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 
+#include "messages.h"
+
 namespace {
 
 // How long, in seconds, the kernel may keep a name and a node's attributes.
@@ -42,9 +44,9 @@ void Guarded(fuse_req_t req, const char* op, TCall&& call) noexcept {
     call(Fs(req));
     return;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "corvane-bridge: %s failed: %s\n", op, error.what());
+    PrintMessage("%s failed: %s", op, error.what());
   } catch (...) {
-    std::fprintf(stderr, "corvane-bridge: %s failed\n", op);
+    PrintMessage("%s failed", op);
   }
   fuse_reply_err(req, EIO);
 }
