@@ -312,6 +312,7 @@ long TBoard::Unexport(const char* text) {
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
   fChip->Release(Offset(line->first));
+  if (fOnUnexport) fOnUnexport(line->first);
   return 0;
 }
 

@@ -124,8 +124,10 @@ class TBoard {
   // read-write for the gpio group. Nothing happens if that export has ended.
   bool ApplyUdevRule(int line, unsigned generation);
 
-  // Called after every export with the line and its generation.
+  // Called after every export with the line and its generation, and after every unexport with
+  // the line.
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
+  void OnUnexport(std::function<void(int)> listener) { fOnUnexport = std::move(listener); }
 
   // Every line that is exported, held, or was exported since start, by number; for the
   // simulated chip only, whose state the readouts show.
@@ -166,4 +168,5 @@ class TBoard {
   unsigned fLastGeneration = 0;
   timespec fStartedAt{};
   std::function<void(int, unsigned)> fOnExport;
+  std::function<void(int)> fOnUnexport;
 };

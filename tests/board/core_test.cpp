@@ -159,6 +159,26 @@ as 65534:65534 write gpio17/value "1" -> open -1 EACCES
             "");
 }
 
+// The FUSE side forgets a line's attributes when told of its unexport: only a line that went.
+TEST(Announcements, ComeForEveryExportAndUnexportThatHappens) {
+  TBoard board(Chip({"--exported", "20"}));
+  std::vector<std::string> announced;
+  board.OnExport(
+      [&announced](int line, unsigned) { announced.push_back("export " + std::to_string(line)); });
+  board.OnUnexport(
+      [&announced](int line) { announced.push_back("unexport " + std::to_string(line)); });
+  ASSERT_EQ(Differences(board, R"(
+write export "17" -> 2 0
+write export "17" -> -1 EBUSY 0
+write unexport "18" -> -1 EINVAL 0
+write unexport "17" -> 2 0
+write unexport "20" -> 2 0
+write unexport "20" -> -1 EINVAL 0
+)"),
+            "");
+  EXPECT_EQ(announced, (std::vector<std::string>{"export 17", "unexport 17", "unexport 20"}));
+}
+
 TEST(UdevDelay, AppliesEachExportInTurnAndStopsWithRulesPending) {
   std::mutex mutex;
   std::condition_variable applied;
