@@ -22,6 +22,7 @@
 #include "options.h"
 #include "privileges.h"
 #include "run.h"
+#include "simchip.h"
 #include "statefile.h"
 #include "trace.h"
 #include "udevdelay.h"
@@ -49,7 +50,9 @@ bool SignalReady(int fileDesc) {
 }
 
 std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
-  if (options.Simulated) return std::make_unique<TBoard>(options.Chip);
+  if (options.Simulated) {
+    return std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+  }
   const TChipDescription chip = ChooseChip(ListChips(), options.ChipChoice);
   return std::make_unique<TBoard>(options.Chip, std::make_unique<TGpioChip>(chip.Path));
 }
