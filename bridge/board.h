@@ -29,9 +29,9 @@ struct TInitialLine {
 
 struct TChipConfig {
   int Base = 0;
-  int Count = 32;
+  int Count = 32;  // the simulated chip's; a real chip has its own
   std::vector<TInitialLine> Exported;
-  std::vector<TInitialLine> Held;
+  std::vector<TInitialLine> Held;  // for the simulated chip to hold (MakeSimulatedChip)
   // Group of the typical udev rule's files; set only when that rule is simulated.
   std::optional<gid_t> GpioGroup;
   // Whom the chip is told holds an exported line.
