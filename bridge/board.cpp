@@ -6,15 +6,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "kernelparse.h"
 
 namespace {
 
-constexpr std::string_view CHIP_LABEL = "gpio-board";
 constexpr TAccess LINE_FILE_ACCESS{0644, 0, 0};
 constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
+// The files of a line's directory that keep modes of their own.
+constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow};
 
 timespec Now() {
   timespec now{};
@@ -43,21 +45,9 @@ std::string Line(long number) {
 
 }  // namespace
 
-TBoard::TBoard(const TChipConfig& config) : fConfig(config), fStartedAt(Now()) {
-  if (config.Count < 1) throw std::invalid_argument("the chip needs at least one line");
-  auto chip =
-      std::make_unique<TSimulatedChip>(std::string(CHIP_LABEL), config.Count, config.KeepOutputs);
-  fSimulated = chip.get();
-  fChip = std::move(chip);
-  SetUp();
-}
-
 TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
     : fConfig(config), fChip(std::move(chip)), fStartedAt(Now()) {
   fConfig.Count = fChip->Count();
-  if (!config.Exported.empty() || !config.Held.empty()) {
-    throw std::invalid_argument("only the simulated chip has lines set up in advance");
-  }
   SetUp();
 }
 
@@ -66,49 +56,41 @@ void TBoard::SetUp() {
   fExportAccess = fConfig.GpioGroup ? TAccess{0220, 0, *fConfig.GpioGroup} : TAccess{0200, 0, 0};
   fUnexportAccess = fExportAccess;
 
-  std::map<int, bool> given;
-  const auto check = [this, &given](const TInitialLine& initial) {
-    if (!InChip(initial.Number)) {
-      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is not on the chip");
-    }
-    if (!given.emplace(initial.Number, true).second) {
-      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is given twice");
-    }
-  };
+  // A line an earlier run exported is requested again, as that run left it.
   for (const TInitialLine& initial : fConfig.Exported) {
-    check(initial);
     const int offset = Offset(initial.Number);
-    fSimulated->Preset(offset, initial.IsOut, initial.Level);
-    fSimulated->Request(offset, fConfig.Consumer);
+    int error = InChip(initial.Number) ? fChip->Request(offset, fConfig.Consumer) : -EINVAL;
+    if (error == 0) {
+      error = initial.IsOut ? fChip->SetOutput(offset, initial.Level) : fChip->SetInput(offset);
+    }
+    if (error != 0) {
+      throw std::invalid_argument("line " + std::to_string(initial.Number) +
+                                  " cannot be exported: " + std::strerror(-error));
+    }
     TExport& line = fLines[initial.Number];
     line.Exported = true;
     line.Generation = ++fLastGeneration;
-    line.Files.fill(LINE_FILE_ACCESS);
+    for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
     line.ExportedAt = fStartedAt;
     // A line exported before this start has long had the udev rule applied.
     if (fConfig.GpioGroup) ApplyUdevRule(initial.Number, line.Generation);
-  }
-  for (const TInitialLine& initial : fConfig.Held) {
-    check(initial);
-    fSimulated->Hold(Offset(initial.Number), initial.IsOut, initial.Level);
   }
 }
 
 std::map<int, TLine> TBoard::Lines() const {
   std::map<int, TLine> lines;
-  if (fSimulated == nullptr) return lines;
-  for (const auto& [offset, chipLine] : fSimulated->Lines()) {
+  // Every line this front has exported is among those the simulated chip shows; a real chip
+  // shows none.
+  for (const auto& [offset, state] : fChip->States()) {
     TLine& line = lines[fConfig.Base + offset];
     line.Number = fConfig.Base + offset;
-    line.Held = chipLine.Held;
-    line.IsOut = chipLine.IsOut;
-    line.Level = chipLine.Level;
-  }
-  for (const auto& [number, exported] : fLines) {
-    TLine& line = lines[number];
-    line.Number = number;
-    line.Exported = exported.Exported;
-    line.ActiveLow = exported.ActiveLow;
+    line.Held = state.Held;
+    line.IsOut = state.IsOut;
+    line.Level = state.Level;
+    if (const auto exported = fLines.find(line.Number); exported != fLines.end()) {
+      line.Exported = exported->second.Exported;
+      line.ActiveLow = exported->second.ActiveLow;
+    }
   }
   return lines;
 }
@@ -178,17 +160,12 @@ const TAccess* TBoard::AccessOf(const TNode& node) const {
       return &fExportAccess;
     case TNodeKind::Unexport:
       return &fUnexportAccess;
-    case TNodeKind::Direction:
-    case TNodeKind::Value:
-    case TNodeKind::ActiveLow: {
+    default: {
       const auto line = fLines.find(node.Line);
       if (line == fLines.end()) return nullptr;
-      const auto file =
-          static_cast<std::size_t>(node.Kind) - static_cast<std::size_t>(TNodeKind::Direction);
-      return &line->second.Files[file];
+      const auto file = line->second.Files.find(node.Kind);
+      return file == line->second.Files.end() ? nullptr : &file->second;
     }
-    default:
-      return nullptr;
   }
 }
 
@@ -293,7 +270,7 @@ long TBoard::Export(const char* text) {
   line.Exported = true;
   line.ActiveLow = false;
   line.Generation = ++fLastGeneration;
-  line.Files.fill(LINE_FILE_ACCESS);
+  for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
   line.ExportedAt = Now();
   if (fOnExport) fOnExport(static_cast<int>(number), line.Generation);
   return 0;
@@ -312,6 +289,7 @@ long TBoard::Unexport(const char* text) {
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
   fChip->Release(Offset(line->first));
+  if (fOnUnexport) fOnUnexport(line->first);
   return 0;
 }
 
@@ -395,7 +373,7 @@ bool TBoard::ApplyUdevRule(int number, unsigned generation) {
       line->second.Generation != generation) {
     return false;
   }
-  for (TAccess& access : line->second.Files) {
+  for (auto& [kind, access] : line->second.Files) {
     access = UDEV_LINE_FILE_ACCESS;
     access.Gid = *fConfig.GpioGroup;
   }

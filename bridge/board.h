@@ -9,7 +9,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "lines.h"
-#include "simchip.h"
 
 // What a line is set to at start: exported by an earlier run, or held by another user of the
 // chip, in the given direction and level.
@@ -31,9 +29,9 @@ struct TInitialLine {
 
 struct TChipConfig {
   int Base = 0;
-  int Count = 32;
+  int Count = 32;  // the simulated chip's; a real chip has its own
   std::vector<TInitialLine> Exported;
-  std::vector<TInitialLine> Held;
+  std::vector<TInitialLine> Held;  // for the simulated chip to hold (MakeSimulatedChip)
   // Group of the typical udev rule's files; set only when that rule is simulated.
   std::optional<gid_t> GpioGroup;
   // Whom the chip is told holds an exported line.
@@ -89,9 +87,9 @@ struct TNodeAttributes {
 
 class TBoard {
  public:
-  // Over a simulated chip of config's size, with config's lines exported or held already.
-  explicit TBoard(const TChipConfig& config);
-  // Over chip, numbered from config's base; a real chip has no lines set up in advance.
+  // Over chip, numbered from config's base, with config's exported lines requested again as an
+  // earlier run left them (its held lines are for the simulated chip to hold). Throws
+  // std::invalid_argument for one the chip refuses.
   TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip);
 
   // The node at a path such as "/gpio17/value", if it exists now.
@@ -124,11 +122,13 @@ class TBoard {
   // read-write for the gpio group. Nothing happens if that export has ended.
   bool ApplyUdevRule(int line, unsigned generation);
 
-  // Called after every export with the line and its generation.
+  // Called after every export with the line and its generation, and after every unexport with
+  // the line.
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
+  void OnUnexport(std::function<void(int)> listener) { fOnUnexport = std::move(listener); }
 
-  // Every line that is exported, held, or was exported since start, by number; for the
-  // simulated chip only, whose state the readouts show.
+  // Every line the chip shows (TLineBackend::States), by number, with its export: for the
+  // readouts.
   std::map<int, TLine> Lines() const;
   int Base() const { return fConfig.Base; }
   int Count() const { return fConfig.Count; }
@@ -141,7 +141,7 @@ class TBoard {
     bool ActiveLow = false;
     // Changes with every export, so that a descriptor from an earlier export is recognised.
     unsigned Generation = 0;
-    std::array<TAccess, 3> Files{};  // direction, value, active_low
+    std::map<TNodeKind, TAccess> Files;  // of each file in the line's directory
     timespec ExportedAt{};
   };
 
@@ -159,11 +159,11 @@ class TBoard {
 
   TChipConfig fConfig;
   std::unique_ptr<TLineBackend> fChip;
-  TSimulatedChip* fSimulated = nullptr;  // fChip, when it is the simulated one
   std::map<int, TExport> fLines;
   TAccess fExportAccess;
   TAccess fUnexportAccess;
   unsigned fLastGeneration = 0;
   timespec fStartedAt{};
   std::function<void(int, unsigned)> fOnExport;
+  std::function<void(int)> fOnUnexport;
 };

@@ -50,6 +50,7 @@ class TGpioChip final : public TLineBackend {
   int SetValue(int offset, int level) override;
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
+  std::map<int, TLineState> States() const override { return {}; }
 
  private:
   struct TRequest {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 
+#include "messages.h"
+
 namespace {
 
 // How long, in seconds, the kernel may keep a name and a node's attributes.
@@ -42,9 +44,9 @@ void Guarded(fuse_req_t req, const char* op, TCall&& call) noexcept {
     call(Fs(req));
     return;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "corvane-bridge: %s failed: %s\n", op, error.what());
+    PrintMessage("%s failed: %s", op, error.what());
   } catch (...) {
-    std::fprintf(stderr, "corvane-bridge: %s failed\n", op);
+    PrintMessage("%s failed", op);
   }
   fuse_reply_err(req, EIO);
 }
@@ -161,7 +163,15 @@ std::string_view TracePath(std::string_view path) {
 }  // namespace
 
 TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
-    : fBoard(board), fFiles(board), fTrace(trace), fState(state) {}
+    : fBoard(board), fFiles(board), fTrace(trace), fState(state) {
+  // Told while the unexport's write is answered, so that its answer comes after the kernel has
+  // forgotten the line, and the caller's next look finds it gone.
+  fBoard.OnUnexport([this](int line) { ForgetAttributes(line); });
+}
+
+TGpioFs::~TGpioFs() {
+  fBoard.OnUnexport(nullptr);
+}
 
 const fuse_lowlevel_ops& TGpioFs::Operations() const {
   static const fuse_lowlevel_ops traced = MakeOperations(true);
@@ -446,25 +456,8 @@ void TGpioFs::Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_
   TTraceEntry entry = Entry(req, "write", path, file->fh);
   entry.Size = size;
   entry.Data = std::string_view(data, size);
-  const TNode* opened = fFiles.NodeOf(file->fh);
-  const bool unexports = opened != nullptr && opened->Kind == TNodeKind::Unexport;
-  std::vector<int> exported;
-  if (unexports) {
-    for (const std::string& name : fBoard.List(TNode{TNodeKind::Root})) {
-      if (const std::optional<TNode> dir = fBoard.Lookup("/" + name);
-          dir && dir->Kind == TNodeKind::LineDir)
-        exported.push_back(dir->Line);
-    }
-  }
   const long result = fFiles.Write(file->fh, entry.Data);
   if (result > 0) fState.Write(fBoard);
-  // The unexport's answer comes after the kernel has forgotten the line, so that the caller's
-  // next look finds it gone.
-  if (unexports && result > 0) {
-    for (int line : exported) {
-      if (!fBoard.Lookup("/gpio" + std::to_string(line))) ForgetAttributes(line);
-    }
-  }
   Finish(entry, result);
   if (result < 0) {
     fuse_reply_err(req, static_cast<int>(-result));

@@ -21,6 +21,9 @@
 class TGpioFs {
  public:
   TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state);
+  ~TGpioFs();
+  TGpioFs(const TGpioFs&) = delete;
+  TGpioFs& operator=(const TGpioFs&) = delete;
 
   // The operations table for fuse_session_new(); its user data must be this object.
   const fuse_lowlevel_ops& Operations() const;

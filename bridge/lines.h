@@ -2,7 +2,15 @@
 // line is addressed by its offset on the chip; the files' numbering is the front's business.
 #pragma once
 
+#include <map>
 #include <string>
+
+// A line as the chip shows it to the readouts.
+struct TLineState {
+  bool Held = false;  // by another consumer
+  bool IsOut = false;
+  int Level = 0;
+};
 
 class TLineBackend {
  public:
@@ -26,4 +34,9 @@ class TLineBackend {
   virtual int GetValue(int offset) = 0;
   // 1 for an output, 0 for an input.
   virtual int IsOutput(int offset) = 0;
+
+  // For the readouts: every line that is held, requested, or was requested, by offset. The
+  // simulated chip keeps them all; a real chip shows none, as it reads a line only while it has
+  // requested it.
+  virtual std::map<int, TLineState> States() const = 0;
 };

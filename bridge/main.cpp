@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,12 @@
 #include "checkverdict.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
+#include "messages.h"
 #include "mountpoint.h"
 #include "options.h"
 #include "privileges.h"
 #include "run.h"
+#include "simchip.h"
 #include "statefile.h"
 #include "trace.h"
 #include "udevdelay.h"
@@ -47,7 +50,9 @@ bool SignalReady(int fileDesc) {
 }
 
 std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
-  if (options.Simulated) return std::make_unique<TBoard>(options.Chip);
+  if (options.Simulated) {
+    return std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+  }
   const TChipDescription chip = ChooseChip(ListChips(), options.ChipChoice);
   return std::make_unique<TBoard>(options.Chip, std::make_unique<TGpioChip>(chip.Path));
 }
@@ -57,8 +62,7 @@ int Serve(const TBoardOptions& options) {
   // Asked only now: a dead mount of an earlier bridge, detached above, answers no stat.
   struct stat folder {};
   if (stat(options.MountPoint.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-    std::fprintf(stderr, "corvane-bridge: there is no folder %s to mount on%s\n",
-                 options.MountPoint.c_str(),
+    PrintMessage("there is no folder %s to mount on%s", options.MountPoint.c_str(),
                  options.MountPoint == "/sys/class/gpio"
                      ? ": the kernel has no sysfs GPIO interface (CONFIG_GPIO_SYSFS); run the "
                        "program inside the bridge instead (corvane-bridge --run)"
@@ -94,15 +98,15 @@ int Serve(const TBoardOptions& options) {
       fuse_session_new(&args, &fs.Operations(), sizeof(fuse_lowlevel_ops), &fs));
   fuse_opt_free_args(&args);
   if (!session) {
-    std::fprintf(stderr, "corvane-bridge: could not set up the file system\n");
+    PrintMessage("could not set up the file system");
     return 1;
   }
   if (fuse_set_signal_handlers(session.get()) != 0) {
-    std::fprintf(stderr, "corvane-bridge: could not install the signal handlers\n");
+    PrintMessage("could not install the signal handlers");
     return 1;
   }
   if (fuse_session_mount(session.get(), options.MountPoint.c_str()) != 0) {
-    std::fprintf(stderr, "corvane-bridge: could not mount on %s\n", options.MountPoint.c_str());
+    PrintMessage("could not mount on %s", options.MountPoint.c_str());
     fuse_remove_signal_handlers(session.get());
     return 1;
   }
@@ -111,7 +115,7 @@ int Serve(const TBoardOptions& options) {
   if (!KeepOnlyWhatStopNeeds(options.Run ? TStopNeeds::Nothing : TStopNeeds::Unmount)) {
     status = 1;
   } else if (options.ReadyFileDesc >= 0 && !SignalReady(options.ReadyFileDesc)) {
-    std::perror("corvane-bridge: telling the run that the files are mounted");
+    PrintMessage("telling the run that the files are mounted: %s", std::strerror(errno));
     status = 1;
   } else {
     // One thread answers every request, in the order they come.
@@ -129,7 +133,7 @@ int ServeReporting(const TBoardOptions& options) {
   try {
     return Serve(options);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
+    PrintMessage("%s", error.what());
     return 1;
   }
 }
@@ -152,7 +156,7 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(argc, argv);
   } catch (const TUsageError& error) {
-    std::fprintf(stderr, "corvane-bridge: %s\nTry 'corvane-bridge --help'.\n", error.what());
+    PrintMessage("%s\nTry 'corvane-bridge --help'.", error.what());
     return AsksToRun(argc, argv) ? RUN_SETUP_FAILED : 2;
   }
   if (options.Help) {
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
   const std::string misplaced =
       options.Simulated ? (options.ChipChoice.empty() ? "" : "--chip") : options.SimulationOption;
   if (!misplaced.empty()) {
-    std::fprintf(stderr, "corvane-bridge: %s\nTry 'corvane-bridge --help'.\n",
+    PrintMessage("%s\nTry 'corvane-bridge --help'.",
                  options.Simulated
                      ? "--chip names a real chip, not the simulated one"
                      : (misplaced + " is for the simulated chip: give --simulated too").c_str());

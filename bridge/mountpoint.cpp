@@ -17,13 +17,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "messages.h"
 
 namespace {
 
@@ -318,8 +319,7 @@ void PrepareMountPoint(const std::string& mountPoint, TMountScope scope) {
       if (!servers.empty()) AbortConnection(top);
     }
     Detach(point, top);
-    std::fprintf(stderr, "corvane-bridge: detached a %s mount from %s: its bridge had gone\n",
-                 BRIDGE_FSNAME, point.c_str());
+    PrintMessage("detached a %s mount from %s: its bridge had gone", BRIDGE_FSNAME, point.c_str());
   }
   throw std::runtime_error("more than " + std::to_string(MOST_MOUNTS) + " mounts at " + point);
 }

@@ -11,12 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <vector>
+
+#include "messages.h"
 
 namespace {
 
@@ -71,8 +72,7 @@ void DropInThisThread(int) {
 }
 
 bool Refused(const char* step, int error) {
-  std::fprintf(stderr, "corvane-bridge: giving up privileges: %s: %s\n", step,
-               std::strerror(error));
+  PrintMessage("giving up privileges: %s: %s", step, std::strerror(error));
   return false;
 }
 
@@ -148,7 +148,7 @@ bool KeepOnlyWhatStopNeeds(TStopNeeds needs) {
   }
   sigaction(signal, &previous, nullptr);
   if (!answered) {
-    std::fprintf(stderr, "corvane-bridge: giving up privileges: a thread did not answer\n");
+    PrintMessage("giving up privileges: a thread did not answer");
     return false;
   }
   if (const int step = gFailedStep; step != 0) return Refused(STEPS[step], gFailedError);

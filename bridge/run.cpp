@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "messages.h"
 #include "privileges.h"
 
 namespace {
@@ -263,7 +264,7 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
     }
     const long long now = NowMs();
     if (killAt >= 0 && now >= killAt) {
-      std::fprintf(stderr, "corvane-bridge: the command did not end within 5 s of %s; killing it\n",
+      PrintMessage("the command did not end within 5 s of %s; killing it",
                    SignalName(firstSignal).c_str());
       kill(command, SIGKILL);
       waitpid(command, &waitStatus, 0);
@@ -508,13 +509,12 @@ void TRun::Reap(int runAlive) {
     try {
       if (fUser) TakeOwnIds(*fUser);
     } catch (const TSetupError& error) {
-      std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
+      PrintMessage("%s", error.what());
       _exit(RUN_SETUP_FAILED);
     }
     execvp(argv[0], argv.data());
     const int error = errno;
-    std::fprintf(stderr, "corvane-bridge: %s: %s\n", argv[0],
-                 error == ENOENT ? "command not found" : std::strerror(error));
+    PrintMessage("%s: %s", argv[0], error == ENOENT ? "command not found" : std::strerror(error));
     _exit(error == ENOENT ? NOT_FOUND : NOT_RUNNABLE);
   }
   bool runGone = false;
@@ -543,7 +543,7 @@ void TRun::StopBoard() {
       stopped = read(fBoardReady, rest, sizeof rest) <= 0;
     }
     if (!stopped) {
-      std::fprintf(stderr, "corvane-bridge: the board did not stop within 5 s; killing it\n");
+      PrintMessage("the board did not stop within 5 s; killing it");
     }
   }
   if (!stopped) kill(fBoard, SIGKILL);
@@ -555,7 +555,7 @@ void TRun::StopBoard() {
 
 int TRun::Run() {
   if (const int error = RunnableError(fCommand[0]); error != 0) {
-    std::fprintf(stderr, "corvane-bridge: %s: %s\n", fCommand[0].c_str(),
+    PrintMessage("%s: %s", fCommand[0].c_str(),
                  error == ENOENT ? "command not found" : std::strerror(error));
     return error == ENOENT ? NOT_FOUND : NOT_RUNNABLE;
   }
@@ -573,7 +573,7 @@ int TRun::Run() {
   const int status = Supervise(fCommandPid, fSignals, {});
   fCommandPid = -1;
   if (BoardEnded() || !IsMounted(fBoardMount)) {
-    std::fprintf(stderr, "corvane-bridge: the board stopped while the command ran\n");
+    PrintMessage("the board stopped while the command ran");
   }
   return status;
 }
@@ -585,7 +585,7 @@ int RunOnBoard(const std::vector<std::string>& command, const TServe& serve) {
   try {
     return run.Run();
   } catch (const TSetupError& error) {
-    std::fprintf(stderr, "corvane-bridge: %s\n", error.what());
+    PrintMessage("%s", error.what());
     return RUN_SETUP_FAILED;
   }
 }

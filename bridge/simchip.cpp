@@ -2,14 +2,14 @@
 #include "simchip.h"
 
 #include <cerrno>
+#include <set>
+#include <stdexcept>
+
+#include "board.h"
 
 void TSimulatedChip::Hold(int offset, bool isOut, int level) {
-  Preset(offset, isOut, level);
-  fLines[offset].Held = true;
-}
-
-void TSimulatedChip::Preset(int offset, bool isOut, int level) {
   TSimulatedLine& line = fLines[offset];
+  line.Held = true;
   line.IsOut = isOut;
   line.Level = level;
 }
@@ -56,4 +56,30 @@ int TSimulatedChip::GetValue(int offset) {
 
 int TSimulatedChip::IsOutput(int offset) {
   return fLines[offset].IsOut ? 1 : 0;
+}
+
+std::map<int, TLineState> TSimulatedChip::States() const {
+  std::map<int, TLineState> states;
+  for (const auto& [offset, line] : fLines) states[offset] = {line.Held, line.IsOut, line.Level};
+  return states;
+}
+
+std::unique_ptr<TSimulatedChip> MakeSimulatedChip(const TChipConfig& config) {
+  if (config.Count < 1) throw std::invalid_argument("the chip needs at least one line");
+  std::set<int> given;
+  const auto check = [&config, &given](const TInitialLine& initial) {
+    if (initial.Number < config.Base || initial.Number - config.Base >= config.Count) {
+      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is not on the chip");
+    }
+    if (!given.insert(initial.Number).second) {
+      throw std::invalid_argument("line " + std::to_string(initial.Number) + " is given twice");
+    }
+  };
+  for (const TInitialLine& initial : config.Exported) check(initial);
+  for (const TInitialLine& initial : config.Held) check(initial);
+  auto chip = std::make_unique<TSimulatedChip>("gpio-board", config.Count, config.KeepOutputs);
+  for (const TInitialLine& initial : config.Held) {
+    chip->Hold(initial.Number - config.Base, initial.IsOut, initial.Level);
+  }
+  return chip;
 }

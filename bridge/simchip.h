@@ -3,9 +3,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "lines.h"
+
+struct TChipConfig;
 
 struct TSimulatedLine {
   bool Requested = false;
@@ -23,8 +26,6 @@ class TSimulatedChip final : public TLineBackend {
 
   // A line another consumer holds, in the given direction and level.
   void Hold(int offset, bool isOut, int level);
-  // Sets a line's direction and level as an earlier request left them.
-  void Preset(int offset, bool isOut, int level);
 
   std::string Label() const override { return fLabel; }
   int Count() const override { return fCount; }
@@ -35,12 +36,10 @@ class TSimulatedChip final : public TLineBackend {
   int SetValue(int offset, int level) override;
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
+  std::map<int, TLineState> States() const override;
 
   // The level an input floats to: the BCM2835's pull at reset, up on lines 0 to 8, down above.
   static int Pull(int offset) { return offset <= 8 ? 1 : 0; }
-
-  // Every line that is held, requested, or was requested, by offset.
-  const std::map<int, TSimulatedLine>& Lines() const { return fLines; }
 
  private:
   std::string fLabel;
@@ -48,3 +47,8 @@ class TSimulatedChip final : public TLineBackend {
   bool fKeepOutputs;
   std::map<int, TSimulatedLine> fLines;
 };
+
+// The chip --simulated serves: config's count of lines, labelled gpio-board, with config's held
+// lines held (its exported lines are the board's to request again). Throws std::invalid_argument
+// for a line of config that is not on the chip, or is given twice.
+std::unique_ptr<TSimulatedChip> MakeSimulatedChip(const TChipConfig& config);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "messages.h"
+
 namespace {
 
 // Writes text beside path and renames it over path: 0, or the errno of the step that failed. The
@@ -91,6 +93,6 @@ void TStateFile::Write(const TBoard& board) {
   }
   const std::string message = "cannot write " + failed + ": " + std::strerror(error);
   if (!fWritten) throw std::runtime_error(message);
-  if (!fFailed) std::fprintf(stderr, "corvane-bridge: %s\n", message.c_str());
+  if (!fFailed) PrintMessage("%s", message.c_str());
   fFailed = true;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "messages.h"
+
 namespace {
 
 std::uint64_t MonotonicMicroseconds() {
@@ -97,7 +99,7 @@ void TTraceLog::Record(const TTraceEntry& entry) {
   const ssize_t written = write(fFileDesc, line.data(), line.size());
   if (written != static_cast<ssize_t>(line.size()) && !fFailed) {
     fFailed = true;
-    std::fprintf(stderr, "corvane-bridge: writing the trace failed: %s\n",
+    PrintMessage("writing the trace failed: %s",
                  written < 0 ? std::strerror(errno) : "short write");
   }
 }

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "simchip.h"
 #include "statefile.h"
+
+TBoard MakeSimulatedBoard(const TChipConfig& config) {
+  return TBoard(config, MakeSimulatedChip(config));
+}
 
 bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
   // Root passes the mode check; what sysfs refuses even root is the board's to say.

@@ -10,6 +10,9 @@
 #include "boardfiles.h"
 #include "support/sysfs_steps.h"
 
+// The board --simulated serves with config's options, assembled as the bridge assembles it.
+TBoard MakeSimulatedBoard(const TChipConfig& config);
+
 class TCoreSysfs final : public TSysfsTarget {
  public:
   explicit TCoreSysfs(TBoard& board) : fBoard(board), fFiles(board) {}

@@ -108,7 +108,7 @@ write export "1" -> -1 EINVAL 0
 )"},
   };
   for (const auto& [options, table] : cases) {
-    TBoard board(Chip(options));
+    TBoard board = MakeSimulatedBoard(Chip(options));
     EXPECT_EQ(Differences(board, table), "") << options[0] << " " << options[1];
   }
 }
@@ -121,7 +121,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
   };
   for (const auto& [options, message] : cases) {
     try {
-      TBoard board(Chip(options));
+      TBoard board = MakeSimulatedBoard(Chip(options));
       ADD_FAILURE() << "accepted " << options[2] << " " << options[3];
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(error.what(), message);
@@ -132,7 +132,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
 TEST(Udev, RuleOpensOnlyTheExportItWasFor) {
   TChipConfig chip;
   chip.GpioGroup = 4242;
-  TBoard board(chip);
+  TBoard board = MakeSimulatedBoard(chip);
   std::vector<std::pair<int, unsigned>> exports;
   board.OnExport(
       [&exports](int line, unsigned generation) { exports.emplace_back(line, generation); });
@@ -159,6 +159,26 @@ as 65534:65534 write gpio17/value "1" -> open -1 EACCES
             "");
 }
 
+// The FUSE side forgets a line's attributes when told of its unexport: only a line that went.
+TEST(Announcements, ComeForEveryExportAndUnexportThatHappens) {
+  TBoard board = MakeSimulatedBoard(Chip({"--exported", "20"}));
+  std::vector<std::string> announced;
+  board.OnExport(
+      [&announced](int line, unsigned) { announced.push_back("export " + std::to_string(line)); });
+  board.OnUnexport(
+      [&announced](int line) { announced.push_back("unexport " + std::to_string(line)); });
+  ASSERT_EQ(Differences(board, R"(
+write export "17" -> 2 0
+write export "17" -> -1 EBUSY 0
+write unexport "18" -> -1 EINVAL 0
+write unexport "17" -> 2 0
+write unexport "20" -> 2 0
+write unexport "20" -> -1 EINVAL 0
+)"),
+            "");
+  EXPECT_EQ(announced, (std::vector<std::string>{"export 17", "unexport 17", "unexport 20"}));
+}
+
 TEST(UdevDelay, AppliesEachExportInTurnAndStopsWithRulesPending) {
   std::mutex mutex;
   std::condition_variable applied;
@@ -182,7 +202,7 @@ TEST(UdevDelay, AppliesEachExportInTurnAndStopsWithRulesPending) {
 }
 
 TEST(State, TextAndMasksShowEveryLineEverUsed) {
-  TBoard board(Chip({"--held", "18=high", "--exported", "20=out"}));
+  TBoard board = MakeSimulatedBoard(Chip({"--held", "18=high", "--exported", "20=out"}));
   ASSERT_EQ(Differences(board, R"(
 write export "17" -> 2 0
 write gpio17/direction "high" -> 4 0

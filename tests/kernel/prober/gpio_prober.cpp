@@ -109,7 +109,8 @@ int Run(const TOptions& options) {
     std::vector<char*> arguments = *options.BoardCore;
     static char mountPoint[] = "/sys/class/gpio";
     arguments.push_back(mountPoint);
-    TBoard board(ParseOptions(static_cast<int>(arguments.size()), arguments.data()).Chip);
+    TBoard board =
+        MakeSimulatedBoard(ParseOptions(static_cast<int>(arguments.size()), arguments.data()).Chip);
     TCoreSysfs target(board);
     return Report(options, target, [&target](int line) { return target.LineState(line); });
   }
