@@ -112,6 +112,15 @@ class Desktop:
         program WM_DELETE_WINDOW. Never xdotool windowclose: that destroys the window."""
         self._run("wmctrl", "-i", "-c", hex(window))
 
+    def program_environment(self):
+        """What a copy of the program is started with besides the session's environment."""
+        return {}
+
+    def drawn_size(self, copy):
+        """The size of the copy's window as the program draws it: on X11 the X server's size
+        of the window is the window's own."""
+        return self.geometry(copy.window)[2:]
+
     def resize(self, window, width, height):
         self._run("wmctrl", "-i", "-r", hex(window), "-e", f"0,-1,-1,{width},{height}")
 

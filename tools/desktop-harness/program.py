@@ -5,6 +5,7 @@ then the process below the started one that shows the window."""
 
 import os
 import pwd
+import re
 import signal
 import time
 
@@ -18,6 +19,9 @@ OTHER_USER = "nobody"
 # second on an idle machine, but a first start in a root whose files are not yet in memory, on a
 # busy machine, reads the toolkit and the graphics stack from disk first.
 START_TIMEOUT = 30.0
+# A line the Wayland client library writes for each request and event when a desktop asks it to
+# (WAYLAND_DEBUG): not the program's own output.
+_PROTOCOL_LINE = re.compile(r"^\[\s*[\d.]+\]")
 
 
 def _process_and_descendants(pid):
@@ -68,6 +72,7 @@ class Copy:
             if run.board.user != user:
                 argv = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
                         "--clear-groups", "--", *argv]
+        env.update(run.desktop.program_environment())
         if run.launcher is not None:
             argv = run.launcher(argv, env, run.shared)
         started = time.monotonic()
@@ -107,7 +112,8 @@ class Copy:
     def output_text(self):
         try:
             with open(self.output, errors="replace") as file:
-                return file.read().strip()
+                lines = [line for line in file if not _PROTOCOL_LINE.match(line)]
+            return "".join(lines).strip()
         except OSError:
             return ""
 

@@ -500,9 +500,14 @@ class Resize(Step):
     def run(self, run):
         copy = _copy(run, self.copy)
         run.desktop.resize(copy.window, *self.size)
-        wait_for(f"the client area {self.size[0]} x {self.size[1]}",
-                 lambda: run.desktop.geometry(copy.window)[2:] == self.size, ANSWER,
-                 seen=lambda: f"it is {run.desktop.geometry(copy.window)[2:]}")
+        # Until the program has drawn the new size, it may still answer an earlier request, and
+        # a compositor that sizes a floating window after what its client draws would take that
+        # answer over a request sent meanwhile: the next step waits for it.
+        wait_for(f"the client area {self.size[0]} x {self.size[1]}, drawn by the program",
+                 lambda: run.desktop.geometry(copy.window)[2:] == self.size and
+                 run.desktop.drawn_size(copy) == self.size, ANSWER,
+                 seen=lambda: f"it is {run.desktop.geometry(copy.window)[2:]}, drawn "
+                 f"{run.desktop.drawn_size(copy)}")
 
 
 class Icons(Step):

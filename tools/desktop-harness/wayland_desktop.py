@@ -20,6 +20,32 @@ OTHER_WINDOW_SCRIPT = (
     "w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")
 
 
+_REQUEST = re.compile(r"^\[\s*[\d.]+\]\s+-> (\w+@\d+)\.(\w+)\((.*)\)$")
+
+
+def drawn_size(protocol_log):
+    """(width, height) of the window geometry that the client last committed for its first
+    toplevel, read from its requests as WAYLAND_DEBUG=client logs them; None before the first.
+    The geometry is state of the surface, which takes effect with the surface's commit."""
+    requests = [match.groups() for match in map(_REQUEST.match, protocol_log.splitlines())
+                if match]
+    surfaces = {}
+    for _, request, arguments in requests:
+        ids = re.match(r"new id (xdg_surface@\d+), (wl_surface@\d+)", arguments)
+        if request == "get_xdg_surface" and ids:
+            surfaces[ids.group(1)] = ids.group(2)
+    toplevel = next((target for target, request, _ in requests if request == "get_toplevel"),
+                    None)
+    surface = surfaces.get(toplevel)
+    pending = drawn = None
+    for target, request, arguments in requests:
+        if target == toplevel and request == "set_window_geometry":
+            pending = tuple(int(word) for word in arguments.split(", ")[2:4])
+        elif target == surface and request == "commit":
+            drawn = pending
+    return drawn
+
+
 def _views(node):
     """Every window in the compositor's tree, tiled or floating."""
     if node.get("type") in ("con", "floating_con") and node.get("pid"):
@@ -84,6 +110,23 @@ class WaylandDesktop:
         """The compositor's close request (xdg_toplevel.close; WM_DELETE_WINDOW through
         Xwayland), as its title bar's button or its kill command sends it."""
         self._session.message(f"[con_id={window}]", "kill")
+
+    def program_environment(self):
+        """What a copy of the program is started with besides the session's environment: a
+        Wayland client logs its requests, for drawn_size."""
+        return {} if self._session.xwayland else {"WAYLAND_DEBUG": "client"}
+
+    def drawn_size(self, copy):
+        """The size of the copy's window as the program last drew it. The tree gives the size
+        the compositor asked for (window_rect is its pending state), which the program answers
+        later; through Xwayland the X server answers for it, at once."""
+        if self._session.xwayland:
+            return self.geometry(copy.window)[2:]
+        try:
+            with open(copy.output, errors="replace") as file:
+                return drawn_size(file.read())
+        except OSError:
+            return None
 
     def resize(self, window, width, height):
         """Sizes the window's own surface: the compositor's command sizes its frame, which adds
