@@ -17,7 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+
+#include "mounts.h"
 
 namespace {
 
@@ -138,27 +139,21 @@ std::string Environment(const char* name) {
 TGpioServer ServerOf(const std::string& mountInfo, const std::string& dir, bool dirExists,
                      std::string* type) {
   if (!dirExists) return TGpioServer::None;
-  std::string bestPoint;
-  std::string bestType;
-  std::string bestSource;
-  std::istringstream lines(mountInfo);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> field;
-    for (std::string word; fields >> word;) field.push_back(word);
-    const auto separator = std::find(field.begin(), field.end(), "-");
-    if (field.size() < 5 || separator == field.end() || field.end() - separator < 3) continue;
-    // A path with a space would show escaped, but none lies on the way to dir.
-    const std::string& mountPoint = field[4];
-    // The nearest mount above dir covers it; of two on the same point, the later one.
-    if (!Covers(mountPoint, dir) || mountPoint.size() < bestPoint.size()) continue;
-    bestPoint = mountPoint;
-    bestType = separator[1];
-    bestSource = separator[2];
+  // The nearest mount above dir covers it; of two on the same point, the later one.
+  const TMount* nearest = nullptr;
+  const std::vector<TMount> mounts = ParseMounts(mountInfo);
+  for (const TMount& mount : mounts) {
+    if (Covers(mount.Point, dir) &&
+        (nearest == nullptr || mount.Point.size() >= nearest->Point.size()))
+      nearest = &mount;
   }
-  if (type != nullptr) *type = bestType + " " + bestSource;
-  if (bestType == "sysfs") return TGpioServer::Kernel;
-  if (bestType.rfind("fuse", 0) == 0 && bestSource == "corvane-bridge") return TGpioServer::Bridge;
+  if (nearest == nullptr) {
+    if (type != nullptr) *type = " ";
+    return TGpioServer::Other;
+  }
+  if (type != nullptr) *type = nearest->Type + " " + nearest->Source;
+  if (nearest->Type == "sysfs") return TGpioServer::Kernel;
+  if (nearest->IsBridge()) return TGpioServer::Bridge;
   return TGpioServer::Other;
 }
 

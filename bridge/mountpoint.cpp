@@ -20,78 +20,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "messages.h"
+#include "mounts.h"
 
 namespace {
 
-constexpr char BRIDGE_FSNAME[] = "corvane-bridge";
 constexpr int PROBE_TIMEOUT_MS = 2000;
 // Every pass detaches one mount: far more than anyone stacks.
 constexpr int MOST_MOUNTS = 256;
-
-struct TMount {
-  int Id = 0;
-  int Parent = 0;
-  std::string Device;  // "major:minor", the same in every namespace that has the mount
-  std::string Point;
-  std::string Type;
-  std::string Source;
-
-  bool IsFuse() const { return Type == "fuse" || Type.rfind("fuse.", 0) == 0; }
-  bool IsBridge() const { return IsFuse() && Source == BRIDGE_FSNAME; }
-};
-
-// mountinfo writes space, tab, newline and backslash as \ and three octal digits.
-std::string Unescape(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
-std::vector<TMount> ReadMounts(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<TMount> mounts;
-  for (std::string line; std::getline(file, line);) {
-    std::istringstream fields(line);
-    TMount mount;
-    std::string root;
-    std::string options;
-    fields >> mount.Id >> mount.Parent >> mount.Device >> root >> mount.Point >> options;
-    for (std::string optional; fields >> optional && optional != "-";) {
-    }
-    fields >> mount.Type >> mount.Source;
-    if (!fields) continue;
-    mount.Point = Unescape(mount.Point);
-    mount.Source = Unescape(mount.Source);
-    mounts.push_back(mount);
-  }
-  return mounts;
-}
-
-// The mount at point that nothing is mounted on at the same point: the one a path reaches.
-const TMount* TopAt(const std::vector<TMount>& mounts, const std::string& point) {
-  const TMount* top = nullptr;
-  for (const TMount& mount : mounts) {
-    if (mount.Point != point) continue;
-    bool covered = false;
-    for (const TMount& other : mounts) {
-      covered = covered || (other.Point == point && other.Parent == mount.Id);
-    }
-    if (!covered) top = &mount;
-  }
-  return top;
-}
 
 // The path as mountinfo writes it, found without looking at the mount point itself: only its
 // folder is resolved.

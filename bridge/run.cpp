@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "messages.h"
+#include "mounts.h"
 #include "privileges.h"
 
 namespace {
@@ -292,45 +293,10 @@ int Supervise(pid_t command, int signalFd, const TSupervision& how) {
   }
 }
 
-// A mount of this namespace: its id (-1 for none) and whether it is a FUSE mount.
-struct TMount {
-  int Id = -1;
-  bool Fuse = false;
-};
-
-// Every mount of this namespace, as its id and its line of the kernel's list of them; none if
-// the list cannot be read.
-std::vector<std::pair<int, std::string>> MountIdsAndLines() {
-  std::vector<std::pair<int, std::string>> mounts;
-  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
-  if (file == nullptr) return mounts;
-  char* line = nullptr;
-  std::size_t size = 0;
-  while (getline(&line, &size, file) > 0) mounts.emplace_back(std::atoi(line), line);
-  std::free(line);
-  std::fclose(file);
-  return mounts;
-}
-
-// The mount on top at path, the last the list names there.
-TMount MountAt(const std::string& path) {
-  TMount top;
-  for (const auto& [id, line] : MountIdsAndLines()) {
-    // "36 35 98:0 /root /mount/point options... - fstype source options"
-    std::size_t field = 0;
-    for (int i = 0; i < 4 && field != std::string::npos; ++i) field = line.find(' ', field + 1);
-    if (field == std::string::npos || line.compare(field + 1, path.size() + 1, path + " ") != 0) {
-      continue;
-    }
-    const std::size_t type = line.find(" - ");
-    top = {id, type != std::string::npos && line.compare(type + 3, 4, "fuse") == 0};
-  }
-  return top;
-}
-
+// Whether the mount of that id is still in this namespace.
 bool IsMounted(int id) {
-  for (const auto& mount : MountIdsAndLines()) {
-    if (mount.first == id) return true;
+  for (const TMount& mount : ReadMounts("/proc/self/mountinfo")) {
+    if (mount.Id == id) return true;
   }
   return false;
 }
@@ -473,10 +439,11 @@ bool TRun::StartBoard() {
     got += static_cast<std::size_t>(count);
   }
   if (std::string(line, 6) != "ready\n") throw TSetupError("the board did not say it is ready");
-  const TMount mount = MountAt(GPIO_DIR);
-  if (mount.Id < 0 || !mount.Fuse)
+  const std::vector<TMount> mounts = ReadMounts("/proc/self/mountinfo");
+  const TMount* mount = TopAt(mounts, GPIO_DIR);
+  if (mount == nullptr || !mount->IsFuse())
     throw TSetupError("the board is not mounted on " + std::string(GPIO_DIR));
-  fBoardMount = mount.Id;
+  fBoardMount = mount->Id;
   return true;
 }
 
