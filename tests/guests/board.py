@@ -9,13 +9,14 @@ guest's kernel nor anything running in it can misreport:
 
 Each --step is a bash script, COMMAND (after --) the last step; the steps run in order, each
 with the output of the one before it written out, until one fails. After each step a line on
-standard error gives both registers' words and line N's state (17 unless --line says): input, or
+standard error gives both registers' words and line N's state (machines.LINE, 17, unless --line says): input, or
 output with its level; a running step can ask for a reading of its own with
 /run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status is the
 last step's: 124 when it timed out, 125 when the harness failed, 77 when qemu or the kernel cannot
 be had. --file takes a host file or folder
 along, to the same path in the guest; --console keeps the guest's console in F. The cell is one
-of the table's on a board (machines.py; raspi3b_bookworm unless given).
+of the table's on a board (machines.py; the default board on the machine's own release unless
+given, raspi3b_bookworm on Debian 12).
 
 In Python:
 
@@ -54,7 +55,7 @@ PANIC = "Kernel panic - not syncing"
 QEMU_PACKAGES = {"aarch64": "qemu-system-arm", "arm": "qemu-system-arm"}
 PR_SET_PDEATHSIG = 1
 # The header's GPIO 17, which Corvane drives.
-LINE = 17
+LINE = machines.LINE
 
 
 def _end_with_parent():
@@ -367,8 +368,8 @@ class Usage(Exception):
 
 
 def parse(argv):
-    options = {"cell": "raspi3b_bookworm", "timeout": 120, "files": [], "steps": [], "line": 17,
-               "verbose": False, "console": None}
+    options = {"cell": machines.default_board_cell(), "timeout": 120, "files": [], "steps": [],
+               "line": LINE, "verbose": False, "console": None}
     arguments = list(argv)
     while arguments:
         option = arguments.pop(0)
@@ -445,12 +446,12 @@ def main(argv):
 
 
 def check_main(tool, argv, check, files=lambda cell, options: (), extra=()):
-    """The main of a board's check: --cell C (raspi3b_bookworm unless given), --verbose and the
-    options named in extra, each with a value; boots the cell's board and runs
+    """The main of a board's check: --cell C (machines.default_board_cell() unless given),
+    --verbose and the options named in extra, each with a value; boots the cell's board and runs
     check(cell, board, options, report), which returns True when all agree: 0, else 1. files
     (cell, options) gives what goes along, or a text: why it cannot run here (77)."""
     usage = f"usage: {tool} [--cell C]{''.join(f' [{name} V]' for name in extra)} [--verbose]"
-    options = {"--cell": "raspi3b_bookworm", "--verbose": False}
+    options = {"--cell": machines.default_board_cell(), "--verbose": False}
     arguments = list(argv)
     while arguments:
         option = arguments.pop(0)

@@ -30,7 +30,8 @@ GUEST_OWN = ("/tmp", "/run", "/dev", "/proc", "/sys")
 NINEP = "trans=virtio,version=9p2000.L,msize=262144"
 
 USAGE = """usage: run-in-guest [OPTION]... -- COMMAND...
-  --release R        the kernel of Debian release R: bookworm (default), trixie, trixie-backports
+  --release R        the kernel of the archive's suite R: bookworm, trixie, trixie-backports (the
+                     releases' kernels in machines.py; default the machine's own release)
   --arch A           the guest's architecture: amd64 (default), arm64, armhf
   --timeout S        limit for COMMAND inside the guest (default 120)
   --memory MB        guest memory (default 1024)
@@ -48,7 +49,7 @@ class Usage(Exception):
 
 class Options:
     def __init__(self, argv):
-        self.release, self.arch = "bookworm", "amd64"
+        self.release, self.arch = machines.default_release(), "amd64"
         self.timeout, self.memory, self.cpus = 120, 1024, 1
         self.env, self.module_options, self.writable = [], [], []
         self.console, self.verbose = None, False

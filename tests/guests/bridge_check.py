@@ -14,8 +14,9 @@ numbers the header's chip from other than 0, and ready while it serves.
 
     bridge-check [--cell C] [--bridge B] [--verbose]
 
-(C a cell of the table's on a board, raspi3b_bookworm unless given; B the bridge built for the
-board's architecture, build-ARCH/corvane-bridge in the checkout unless given.)
+(C a cell of the table's on a board, the default board on the machine's own release unless
+given; B the bridge built for the board's architecture, build-ARCH/corvane-bridge in the checkout
+unless given.)
 Exits 0 when all agree, 1 when one does not, 77 when the board or the bridge cannot be had here,
 125 when the harness failed."""
 
@@ -41,10 +42,9 @@ def bridge_script(bridge, writes, held_number):
         inner.append(f"if message=$({{ {sysfs_check.write_script(write)}; }} 2>&1); then "
                      f"echo answer ok; else echo \"answer $message\"; fi; "
                      f"{BOARD_LEVELS} bridge-{index}")
+    export = f"{{ printf %s {sysfs_check.LINE} > /sys/class/gpio/export; }} 2>&1 || true"
     held = [f"printf %s {held_number} > /sys/class/gpio/export",
-            f"{shlex.quote(bridge)} --run -- bash -c "
-            f"{shlex.quote('{ printf %s 17 > /sys/class/gpio/export; } 2>&1 || true')} "
-            "| sed 's/^/held /'",
+            f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote(export)} | sed 's/^/held /'",
             f"printf %s {held_number} > /sys/class/gpio/unexport"]
     return "\n".join(["set -e", *held,
                       f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote('; '.join(inner))}"])

@@ -1,9 +1,10 @@
 """Prepares what the kernel tests boot, for the kernel ABI that Debian's archive offers now in a
 release, for an architecture:
 
-    fetch-kernel [--release bookworm|trixie|trixie-backports] [--arch amd64|arm64|armhf]
+    fetch-kernel [--release R] [--arch amd64|arm64|armhf]
 
-(default: bookworm, the build machine's release, on amd64). The kernel image, its modules and
+(R a kernel suite of the releases in machines.py: bookworm, trixie, trixie-backports; default the
+build machine's own release, on amd64). The kernel image, its modules and
 headers are downloaded with the tests' own apt configuration (own-apt) and unpacked, never
 installed: the kernel for a direct boot (amd64 as an uncompressed ELF for PVH), the modules the
 architecture's machines load from the initramfs, in each machine's load order, the device trees
@@ -32,11 +33,16 @@ TOOL = "fetch-kernel"
 LOCK_TIMEOUT = 1800
 LOOKUP_SECONDS = 24 * 3600
 MODULE_SOURCE = os.path.join(steps.KERNEL_TESTS, "module")
-# What the headers' Makefiles call in a root of a newer release, and what its build tools
-# (linux-kbuild) link against; the cross compiler for arm64.
-BUILD_ROOT_PACKAGES = ("make", "gcc-14", "libc6-dev", "gcc-14-aarch64-linux-gnu", "libelf1t64",
-                       "libssl3t64", "zlib1g")
 ELF_MAGIC = b"\x7fELF"
+
+
+def build_root_packages(release):
+    """What the headers' Makefiles call in a root of a newer release, and what its build tools
+    (linux-kbuild) link against; the cross compiler for arm64, the board architecture of the newer
+    releases' cells."""
+    compiler, suffix = release.compiler, release.library_suffix
+    return ("make", compiler, "libc6-dev", f"{compiler}-aarch64-linux-gnu", f"libelf1{suffix}",
+            f"libssl3{suffix}", "zlib1g")
 
 
 def version_key(text):
@@ -208,10 +214,7 @@ def _write(path, text):
         file.write(text)
 
 
-def native_release():
-    with open("/etc/os-release") as release:
-        match = re.search(r"^VERSION_CODENAME=\"?([a-z]*)", release.read(), re.MULTILINE)
-    return match.group(1) if match else ""
+native_release = machines.native_release
 
 
 def wanted_modules(of_machines):
@@ -265,6 +268,14 @@ class Kernel:
         self.apt = Apt(release, arch)
         self.flavour = self.arch.flavour
 
+    def build_release(self):
+        """The release whose compiler builds the module: the one whose kernels include the
+        cell's."""
+        try:
+            return machines.release_of(self.release)
+        except ValueError as error:
+            raise steps.Failure(str(error)) from None
+
     # Look-ups in the lists: a second or more each.
     def _cache(self, *args):
         return self.apt.run("apt-cache", *args, timeout=120, check=False)
@@ -289,7 +300,7 @@ class Kernel:
             if not shutil.which(tool):
                 raise steps.Skip(f"'{tool}' is missing (scripts/install-packages kernel)")
         cross = self.arch.cross_prefix
-        if self.release.removesuffix("-backports") == native_release() and cross:
+        if self.build_release().name == native_release() and cross:
             if not shutil.which(f"{cross}gcc"):
                 raise steps.Skip(f"{cross}gcc is missing (scripts/install-packages cross)")
 
@@ -479,17 +490,18 @@ class Kernel:
         build = ["make", "-C", _read(os.path.join(folder, "headers")), f"M={module}",
                  f"ARCH={self.arch.kernel_arch}", f"CROSS_COMPILE={self.arch.cross_prefix}",
                  "CONFIG_DEBUG_INFO_BTF_MODULES=", "modules"]
-        build_release = self.release.removesuffix("-backports")
+        build_release = self.build_release()
         # A newer release's build tools and compiler need its C library, which the build
         # machine's is too old for: they run in a root of that release, with the cell's folder at
         # its own path.
-        if build_release != native_release():
+        if build_release.name != native_release():
             if os.getuid() != 0:
-                raise steps.Skip(f"building the module in a {build_release} root needs root")
+                raise steps.Skip(f"building the module in a {build_release.name} root needs "
+                                 "root")
             if not shutil.which("debootstrap"):
                 raise steps.Skip("debootstrap is missing (scripts/install-packages kernel)")
-            root = steps.output([os.path.join(steps.SUPPORT, "debian-root"), build_release,
-                                 *BUILD_ROOT_PACKAGES], 1800).strip()
+            root = steps.output([os.path.join(steps.SUPPORT, "debian-root"), build_release.name,
+                                 *build_root_packages(build_release)], 1800).strip()
             build = [os.path.join(steps.SUPPORT, "in-root"), "--overlay", "--bind",
                      f"{folder}:{folder}", root, "--", *build]
         log = os.path.join(module, "build.log")
@@ -509,8 +521,8 @@ class Kernel:
         shutil.rmtree(download, ignore_errors=True)
         os.makedirs(download)
         try:
-            Apt("bookworm", self.arch.name).run("apt-get", "download", "-q", "busybox-static",
-                                                timeout=300, cwd=download)
+            Apt(machines.default_release(), self.arch.name).run(
+                "apt-get", "download", "-q", "busybox-static", timeout=300, cwd=download)
         except steps.Failure:
             raise steps.Skip(f"cannot download the {self.arch.name} busybox-static") from None
         deb, = glob.glob(os.path.join(glob.escape(download), "busybox-static_*.deb"))
@@ -524,7 +536,7 @@ def prepare(release, arch):
 
 
 def main(argv):
-    release, arch = "bookworm", "amd64"
+    release, arch = machines.default_release(), "amd64"
     arguments = list(argv)
     while arguments:
         option = arguments.pop(0)

@@ -1,18 +1,48 @@
 #!/usr/bin/python3
-"""The boards' machines: one entry per architecture (its triplet, cross compiler, user-mode
-emulator, Debian kernel flavour and qemu), one per machine qemu emulates, and one per kernel cell
-(a Debian release's kernel on a machine, with the tables and the program's runs it takes).
+"""The project's table of targets: one entry per Debian release (its version, compiler, the
+package's version suffix and the archive's suites whose kernels the tests boot), one per
+architecture (its triplet, cross compiler, user-mode emulator, Debian kernel flavour and qemu),
+one per machine qemu emulates, and one per kernel cell (a release's kernel on a machine, with the
+tables and the program's runs it takes); and the line the program and the checks drive.
 
-The guests' tools, the build's list of kernel tests and scripts/test-arch read their facts here:
+The guests' tools, the build's lists of kernel, package and release tests, scripts/test-arch,
+scripts/build-package and tests/package/make-package read their facts here:
 
     machines.py cells             one line per kernel cell, for CMake
     machines.py systemd-guests    one line per systemd guest, for CMake
+    machines.py releases          one line per release: NAME VERSION SUFFIX NATIVE (1 for the
+                                  machine's own release, else 0)
+    machines.py tables            one line per table of the simulated board: NAME [OPTION]...
+    machines.py architectures     the architectures' names, one a line
     machines.py ARCH FIELD        one fact of an architecture (triplet, emulator, ...)
 """
 
 import dataclasses
+import re
 import sys
 from dataclasses import dataclass
+
+# The line, in the kernel's global numbering, that the program drives: the header's GPIO 17 where
+# the header's chip starts at 0. Every check drives this line.
+LINE = 17
+
+
+def native_release(os_release="/etc/os-release"):
+    """The code name of the machine's own release, as its os-release says ("" when it says
+    none)."""
+    try:
+        with open(os_release) as file:
+            match = re.search(r"^VERSION_CODENAME=\"?([a-z]*)", file.read(), re.MULTILINE)
+    except FileNotFoundError:
+        return ""
+    return match.group(1) if match else ""
+
+
+def default_release():
+    """The release a tool takes when none is named: the machine's own, or the oldest of the table
+    on a machine of another."""
+    native = native_release()
+    return native if native in RELEASES else next(iter(RELEASES))
 
 
 @dataclass(frozen=True)
@@ -175,8 +205,10 @@ MACHINES = {
 # The machine a release's kernel boots on when only the architecture is named.
 DEFAULT_MACHINES = {"amd64": "pc", "arm64": "virt-arm64", "armhf": "virt-armhf"}
 
-# A table with the chip module's load options it needs.
-TABLE_MODULE_OPTIONS = {"held-elsewhere": ("hold=17",), "release-kept": ("keep_outputs=1",)}
+# A table with the chip module's load options it needs, and the simulated board's options that
+# stand for them.
+TABLE_MODULE_OPTIONS = {"held-elsewhere": (f"hold={LINE}",), "release-kept": ("keep_outputs=1",)}
+TABLE_BOARD_OPTIONS = {"held-elsewhere": ("--held", str(LINE)), "release-kept": ("--keep-outputs",)}
 TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept")
 # The newest kernel also has the per-chip interface beside the global one, and reads a value
 # before it looks at the line's direction: a table of its own stands in for the one where it
@@ -222,7 +254,7 @@ class OnMachine:
 
 @dataclass(frozen=True)
 class Cell(OnMachine):
-    release: str  # the Debian release whose kernel boots: bookworm, trixie, trixie-backports
+    release: str  # the archive's suite whose kernel boots, one of a release's kernels
     machine: str
     tables: tuple = TABLES
     program: str = NORMAL_RUN  # or None
@@ -251,34 +283,82 @@ class Cell(OnMachine):
         return "_".join([name, *([self.variant] if self.variant else [])]).replace("-", "_")
 
 
-# The kernels the boards run: Debian 12's on the three architectures, Debian 13's on the two it
-# mostly runs on, and the newest that Debian 13's backports offer.
-CELLS = (
-    Cell("bookworm", "pc", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
-    Cell("bookworm", "virt-arm64", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
-    Cell("bookworm", "virt-armhf", program=DIFFERENTIAL),
-    Cell("trixie", "pc"),
-    Cell("trixie", "virt-arm64"),
-    Cell("trixie-backports", "pc", tables=NEWEST_TABLES, bridge_tables=NEWEST_BRIDGE_TABLES),
-    # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
-    Cell("bookworm", "raspi3b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
-         header_base=458),
-    Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
-    # The same, with the kernel option that keeps a let-go pin an output at its level: the bridge's
-    # check, whose first part is the kernel sysfs's.
-    Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_BRIDGE,), header_base=512,
-         kernel_options=(PERSIST_GPIO_OUTPUTS,), variant="persist"),
-    Cell("trixie-backports", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS,
-         header_base=512),
-    # The emulated Raspberry Pi 4B, on Debian 13's qemu.
-    Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS, header_base=512),
-    Cell("trixie-backports", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS,
-         header_base=512),
-    # The emulated Raspberry Pi 2B, with Debian 12's armhf kernel (armmp), on Debian 12's qemu: on
-    # 32-bit ARM, 6.1 hands out dynamic bases downward from 2048.
-    Cell("bookworm", "raspi2b", tables=(), program=None, checks=(*BOARD_CHECKS, BOARD_PROGRAM),
-         header_base=1994),
-)
+@dataclass(frozen=True)
+class Release:
+    """A Debian release the program is built, packaged and tested for, with the kernel cells that
+    boot its kernels."""
+    name: str  # its code name: bookworm
+    version: int  # its number: 12
+    compiler: str  # its default C compiler's package: gcc-12
+    cells: tuple  # its kernels on the machines, the release's own suite's and its backports'
+    # What its 64-bit time ABI adds to the names of the libraries that changed (t64 from 13 on).
+    library_suffix: str = ""
+    # Its lintian asks a systemd unit for an init.d script beside it (debian/rules overrides it).
+    lintian_wants_init_d: bool = False
+
+    @property
+    def package_suffix(self):
+        """What the package's version carries after the project's: 0.1.0~deb13u1, so that both
+        releases' packages can sit in one archive and the newer release's sorts above."""
+        return f"~deb{self.version}u1"
+
+    @property
+    def kernels(self):
+        """The archive's suites whose kernels its cells boot: trixie, trixie-backports."""
+        return tuple(dict.fromkeys(cell.release for cell in self.cells))
+
+
+# The releases, the oldest first, each with its kernel cells: Debian 12's kernel on the three
+# architectures, Debian 13's on the two it mostly runs on, and the newest that Debian 13's
+# backports offer; and each on the emulated boards.
+RELEASES = {
+    release.name: release
+    for release in (
+        Release("bookworm", 12, "gcc-12", lintian_wants_init_d=True, cells=(
+            Cell("bookworm", "pc", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
+            Cell("bookworm", "virt-arm64", program=DIFFERENTIAL, bridge_tables=BRIDGE_TABLES),
+            Cell("bookworm", "virt-armhf", program=DIFFERENTIAL),
+            # The emulated Raspberry Pi 3B, with the board's own GPIO driver, on Debian 12's qemu.
+            Cell("bookworm", "raspi3b", tables=(), program=None,
+                 checks=(*BOARD_CHECKS, BOARD_PROGRAM), header_base=458),
+            # The emulated Raspberry Pi 2B, with Debian 12's armhf kernel (armmp), on Debian 12's
+            # qemu: on 32-bit ARM, 6.1 hands out dynamic bases downward from 2048.
+            Cell("bookworm", "raspi2b", tables=(), program=None,
+                 checks=(*BOARD_CHECKS, BOARD_PROGRAM), header_base=1994),
+        )),
+        Release("trixie", 13, "gcc-14", library_suffix="t64", cells=(
+            Cell("trixie", "pc"),
+            Cell("trixie", "virt-arm64"),
+            Cell("trixie-backports", "pc", tables=NEWEST_TABLES,
+                 bridge_tables=NEWEST_BRIDGE_TABLES),
+            Cell("trixie", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS,
+                 header_base=512),
+            # The same, with the kernel option that keeps a let-go pin an output at its level:
+            # the bridge's check, whose first part is the kernel sysfs's.
+            Cell("trixie", "raspi3b", tables=(), program=None, checks=(BOARD_BRIDGE,),
+                 header_base=512, kernel_options=(PERSIST_GPIO_OUTPUTS,), variant="persist"),
+            Cell("trixie-backports", "raspi3b", tables=(), program=None, checks=BOARD_CHECKS,
+                 header_base=512),
+            # The emulated Raspberry Pi 4B, on Debian 13's qemu.
+            Cell("trixie", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS,
+                 header_base=512),
+            Cell("trixie-backports", "raspi4b", tables=(), program=None, checks=BOARD_CHECKS,
+                 header_base=512),
+        )),
+    )
+}
+# Every release's kernel cells.
+CELLS = tuple(cell for release in RELEASES.values() for cell in release.cells)
+
+
+def release_of(suite):
+    """The release whose kernels include that suite's (trixie for trixie-backports); ValueError
+    names the known suites."""
+    for release in RELEASES.values():
+        if suite in release.kernels:
+            return release
+    raise ValueError(f"unknown release '{suite}' "
+                     f"({', '.join(s for r in RELEASES.values() for s in r.kernels)})")
 
 
 @dataclass(frozen=True)
@@ -330,6 +410,16 @@ def machines_of(arch):
     return [machine for machine in MACHINES.values() if machine.arch == arch]
 
 
+# The board a board's check boots when no cell is named: on the machine's own release.
+DEFAULT_BOARD = "raspi3b"
+
+
+def default_board_cell():
+    """The name of the cell a board's tool boots unless told: the default board on the machine's
+    own release (raspi3b_bookworm on Debian 12)."""
+    return Cell(default_release(), DEFAULT_BOARD).name
+
+
 def cell(name):
     """The cell of that name (raspi3b_bookworm); ValueError names the known ones."""
     for candidate in CELLS:
@@ -354,9 +444,25 @@ def cmake_cells():
     return "\n".join(lines) + "\n"
 
 
+def cmake_releases():
+    """One line per release, the oldest first: name, version, the package's version suffix, and
+    1 for the machine's own release (0 for the others)."""
+    native = native_release()
+    return "".join(f"{release.name} {release.version} {release.package_suffix} "
+                   f"{int(release.name == native)}\n" for release in RELEASES.values())
+
+
+def cmake_tables():
+    """One line per table of the simulated board: its name, then the board's options for it."""
+    return "".join(" ".join((table, *TABLE_BOARD_OPTIONS.get(table, ()))) + "\n"
+                   for table in TABLES)
+
+
 def main(argv):
-    if argv == ["cells"]:
-        sys.stdout.write(cmake_cells())
+    listings = {"cells": cmake_cells, "releases": cmake_releases, "tables": cmake_tables,
+                "architectures": lambda: "".join(f"{name}\n" for name in ARCHITECTURES)}
+    if len(argv) == 1 and argv[0] in listings:
+        sys.stdout.write(listings[argv[0]]())
         return 0
     if argv == ["systemd-guests"]:
         sys.stdout.write("".join(f"{guest.name} {guest.release} {guest.arch}\n"
@@ -368,7 +474,7 @@ def main(argv):
         value = getattr(ARCHITECTURES[argv[0]], argv[1])
         print("" if value is None else value)
         return 0
-    print("usage: machines.py cells | machines.py systemd-guests | "
+    print(f"usage: machines.py {' | '.join([*listings, 'systemd-guests'])} | "
           f"machines.py {'|'.join(ARCHITECTURES)} {'|'.join(fields)}",
           file=sys.stderr)
     return 2

@@ -9,8 +9,9 @@ throughout).
 
     program-check [--cell C] [--bridge B] [--verbose]
 
-(C a cell of the table's on a board, raspi3b_bookworm unless given; B the bridge built for the
-board's architecture, build-ARCH/corvane-bridge unless given; the program is build-ARCH/Corvane.)
+(C a cell of the table's on a board, the default board on the machine's own release unless
+given; B the bridge built for the board's architecture, build-ARCH/corvane-bridge unless given;
+the program is build-ARCH/Corvane.)
 Takes about two minutes a row, most of it the desktop's first start under emulation.
 Exits 0 when both rows pass with those levels, 1 when not, 77 when the board, the bridge or the
 program cannot be had here, 125 when the harness failed."""

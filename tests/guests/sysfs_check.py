@@ -8,7 +8,8 @@ an output at its level, until the next "out" drives it low.
 
     sysfs-check [--cell C] [--verbose]
 
-(C a cell of the table's on a board, raspi3b_bookworm unless given.)
+(C a cell of the table's on a board, the default board on the machine's own release unless
+given.)
 Prints each step with the answer and pin seen beside those expected; exits 0 when all agree,
 1 when one does not, 77 when the board cannot be had here, 125 when the harness failed."""
 
@@ -16,10 +17,10 @@ import errno
 import os
 from dataclasses import dataclass
 
-from . import board
+from . import board, machines
 from .monitor import HIGH, INPUT, LOW
 
-LINE = 17
+LINE = machines.LINE
 CHIPS = 'for chip in /sys/class/gpio/gpiochip*; do echo "$(cat "$chip/base") ' \
         '$(cat "$chip/ngpio") $(cat "$chip/label")"; done'
 # What a failed write leaves on bash's standard error: "...: write error: Invalid argument".

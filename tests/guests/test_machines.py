@@ -1,11 +1,13 @@
-"""The table of the boards' machines, and the files outside it that state its facts too: the
-cross builds' toolchain files and the foreign caches' filler, which runs in roots with no Python."""
+"""The table of targets, and the files outside it that state its facts too: the cross builds'
+toolchain files and the foreign caches' filler, which runs in roots with no Python, the package's
+rules, which a source package builds without the tests, and the desktop harness's line."""
 
 import os
 import re
+import tempfile
 import unittest
 
-from guests import machines, root, steps
+from guests import kernel, machines, root, steps
 
 
 def source(*path):
@@ -56,6 +58,51 @@ class TableTest(unittest.TestCase):
                          "raspi3b_trixie_backports")
         self.assertEqual(machines.Cell("trixie", "pc").arch, "amd64")
 
+    def test_releases(self):
+        versions = [release.version for release in machines.RELEASES.values()]
+        self.assertEqual(versions, sorted(set(versions)), "the oldest first, each once")
+        for release in machines.RELEASES.values():
+            with self.subTest(release.name):
+                # A release's cells boot its own kernels: its suite's and its backports'.
+                self.assertEqual(release.kernels[0], release.name)
+                for suite in release.kernels:
+                    self.assertIn(suite, (release.name, f"{release.name}-backports"))
+                    self.assertIs(machines.release_of(suite), release)
+                self.assertRegex(release.compiler, r"^gcc-\d+$")
+        self.assertEqual([cell.name for cell in machines.CELLS],
+                         [cell.name for release in machines.RELEASES.values()
+                          for cell in release.cells])
+        with self.assertRaisesRegex(ValueError, "'sid' .*bookworm, trixie, trixie-backports"):
+            machines.release_of("sid")
+        # The module's build root of a newer release, named from its compiler and library suffix.
+        self.assertEqual(kernel.build_root_packages(machines.RELEASES["trixie"]),
+                         ("make", "gcc-14", "libc6-dev", "gcc-14-aarch64-linux-gnu", "libelf1t64",
+                          "libssl3t64", "zlib1g"))
+
+    def test_the_default_release_is_the_machines_own(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "os-release")
+            for text, native in (('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\n'
+                                  'VERSION_CODENAME=trixie\n', "trixie"),
+                                 ('VERSION_CODENAME="bookworm"\n', "bookworm"),
+                                 ("ID=debian\n", "")):
+                with self.subTest(native):
+                    with open(path, "w") as file:
+                        file.write(text)
+                    self.assertEqual(machines.native_release(path), native)
+            self.assertEqual(machines.native_release(os.path.join(folder, "none")), "")
+        self.assertIn(machines.default_release(), machines.RELEASES)
+        self.assertIn(machines.default_board_cell(), [cell.name for cell in machines.CELLS])
+
+    def test_releases_and_tables_for_cmake(self):
+        lines = machines.cmake_releases().splitlines()
+        self.assertEqual([line.split()[:3] for line in lines],
+                         [["bookworm", "12", "~deb12u1"], ["trixie", "13", "~deb13u1"]])
+        self.assertLessEqual(sum(line.endswith(" 1") for line in lines), 1)
+        self.assertEqual(machines.cmake_tables().splitlines(),
+                         ["sysfs", "program-sequence", "held-elsewhere --held 17", "input-value",
+                          "release-kept --keep-outputs"])
+
     def test_an_unknown_architecture_names_the_known_ones(self):
         with self.assertRaisesRegex(ValueError, "'mips' .*amd64, arm64, armhf"):
             machines.architecture("mips")
@@ -83,6 +130,18 @@ class ElsewhereTest(unittest.TestCase):
         # The same programs fill the caches as in the guests' roots.
         for program, *_ in root.CACHE_PROGRAMS:
             self.assertIn(f'"$lib/{program}"', text)
+
+    def test_package_rules(self):
+        # Debian 12's lintian asks for an init.d script, which the rules override by the version.
+        text = source("debian", "rules")
+        self.assertEqual(re.findall(r"findstring (~deb\d+),", text),
+                         [release.package_suffix.removesuffix("u1")
+                          for release in machines.RELEASES.values()
+                          if release.lintian_wants_init_d])
+
+    def test_desktop_harness_line(self):
+        text = source("tools", "desktop-harness", "boards.py")
+        self.assertEqual(re.findall(r"^LINE = (\d+)$", text, re.MULTILINE), [str(machines.LINE)])
 
 
 if __name__ == "__main__":
