@@ -9,14 +9,13 @@ guest's kernel nor anything running in it can misreport:
 
 Each --step is a bash script, COMMAND (after --) the last step; the steps run in order, each
 with the output of the one before it written out, until one fails. After each step a line on
-standard error gives both registers' words and line N's state (machines.LINE, 17, unless --line says): input, or
-output with its level; a running step can ask for a reading of its own with
-/run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status is the
-last step's: 124 when it timed out, 125 when the harness failed, 77 when qemu or the kernel cannot
-be had. --file takes a host file or folder
-along, to the same path in the guest; --console keeps the guest's console in F. The cell is one
-of the table's on a board (machines.py; the default board on the machine's own release unless
-given, raspi3b_bookworm on Debian 12).
+standard error gives both registers' words and line N's state (the table's line, 17, unless
+--line says): input, or output with its level; a running step can ask for a reading of its own
+with /run/board/board-levels NAME, which shows as a line "in step N, at NAME". The exit status
+is the last step's: 124 when it timed out, 125 when the harness failed, 77 when qemu or the kernel
+cannot be had. --file takes a host file or folder along, to the same path in the guest; --console
+keeps the guest's console in F. The cell is one of the table's on a board (machines.py; the
+default board on the machine's own release unless given, raspi3b_bookworm on Debian 12).
 
 In Python:
 

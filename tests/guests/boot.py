@@ -311,7 +311,7 @@ class Guest:
 
     def initramfs(self, prepared):
         tree = initramfs_tree(self.work, prepared, self.machine,
-                              os.path.join(steps.KERNEL_TESTS, "guest-init"))
+                              os.path.join(steps.HERE, "guest-init"))
         shutil.copy(os.path.join(prepared, "module", "corvane_gpio.ko"),
                     os.path.join(tree, "lib/modules"))
         return pack(tree, os.path.join(self.work, "initramfs.cpio"))

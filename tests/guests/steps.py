@@ -1,6 +1,6 @@
 """What every guest tool does around its steps: a program run with a bound on its time in a
-process group of its own, so that a time-out, Ctrl-C or TERM ends all that it started; locks on
-the shared cache; the tool's exit statuses."""
+process group of its own, so that a time-out, Ctrl-C or TERM ends all that it started, or started
+to run beside another; locks on the shared cache; the tool's exit statuses."""
 
 import contextlib
 import fcntl
@@ -82,6 +82,27 @@ def run(argv, timeout, *, stdin=subprocess.DEVNULL, stdout=None, stderr=None, cw
     if check and process.returncode != 0:
         raise Failure(f"{what} failed with status {process.returncode}")
     return subprocess.CompletedProcess(argv, process.returncode, out, err)
+
+
+class Started:
+    """A step started in a group of its own to run beside others: wait() bounds it, and stop()
+    ends its whole group, as run() does."""
+
+    def __init__(self, argv, *, stdout=None, stderr=None, cwd=None, env=None):
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+                                        stderr=stderr, cwd=cwd, env=env, process_group=0)
+
+    def wait(self, timeout):
+        """Its status, or None when it did not end within `timeout` seconds and was stopped."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            _stop_group(self.process)
+            return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            _stop_group(self.process)
 
 
 def output(argv, timeout, **options):

@@ -55,6 +55,20 @@ class RunTest(unittest.TestCase):
                     self.start_step(60)()
                 self.assert_child_gone()
 
+    def test_a_step_beside_others_is_bounded_and_stopped_whole(self):
+        started = steps.Started(["sh", "-c", STEP, "step", self.pid_file])
+        self.assertIsNone(started.wait(1))
+        self.assert_child_gone()
+        os.remove(self.pid_file)
+        started = steps.Started(["sh", "-c", STEP, "step", self.pid_file])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (
+                os.path.exists(self.pid_file) and os.path.getsize(self.pid_file)):
+            time.sleep(0.05)
+        started.stop()
+        self.assert_child_gone()
+        self.assertEqual(steps.Started(["sh", "-c", "exit 3"]).wait(10), 3)
+
     def test_a_failed_step_names_itself(self):
         with self.assertRaisesRegex(steps.Failure, "the probe failed with status 3"):
             steps.run(["sh", "-c", "exit 3"], 10, what="the probe")
