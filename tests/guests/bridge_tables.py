@@ -140,6 +140,7 @@ def fuse_module(release, arch, prepared):
         # Whole or not at all, for another test that takes it at the same time.
         with tempfile.NamedTemporaryFile(dir=os.path.dirname(kept), delete=False) as file:
             file.write(kernel.read_module(module))
+        os.chmod(file.name, 0o644)
         os.replace(file.name, kept)
     return kept
 

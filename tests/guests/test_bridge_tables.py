@@ -122,6 +122,7 @@ class FuseModuleTest(unittest.TestCase):
         with open(kept, "rb") as file:
             self.assertEqual(file.read(), b"\x7fELF fuse")
         self.assertEqual(os.listdir(os.path.dirname(kept)), [os.path.basename(kept)])
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o644)
 
 
 class CompareTest(unittest.TestCase):
