@@ -4,6 +4,7 @@ rules, which a source package builds without the tests, and the desktop harness'
 
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -138,6 +139,24 @@ class ElsewhereTest(unittest.TestCase):
                          [release.package_suffix.removesuffix("u1")
                           for release in machines.RELEASES.values()
                           if release.lintian_wants_init_d])
+
+    def test_the_package_version_of_each_release(self):
+        script = os.path.join(steps.SUPPORT, "release-changelog")
+        with tempfile.TemporaryDirectory() as folder:
+            changelog = os.path.join(folder, "changelog")
+            for release in machines.RELEASES.values():
+                with self.subTest(release.name):
+                    with open(changelog, "w") as file:
+                        file.write(source("debian", "changelog"))
+                    steps.run([script, changelog, str(release.version), release.name], 30)
+                    with open(changelog) as file:
+                        self.assertRegex(file.readline(), rf"^corvane \(\d+\.\d+\.\d+"
+                                         rf"{re.escape(release.package_suffix)}\) {release.name};")
+            result = steps.run([script, changelog, "11", "bullseye"], 30, check=False,
+                               stderr=subprocess.PIPE)
+            self.assertEqual(result.returncode, 1)
+            versions = "/".join(str(release.version) for release in machines.RELEASES.values())
+            self.assertIn(f"made for Debian {versions} and".encode(), result.stderr)
 
     def test_desktop_harness_line(self):
         text = source("tools", "desktop-harness", "boards.py")
