@@ -147,11 +147,11 @@ class ElsewhereTest(unittest.TestCase):
             for release in machines.RELEASES.values():
                 with self.subTest(release.name):
                     with open(changelog, "w") as file:
-                        file.write(source("debian", "changelog"))
+                        file.write("corvane (0.1.0) unstable; urgency=medium\n\n  * First.\n")
                     steps.run([script, changelog, str(release.version), release.name], 30)
                     with open(changelog) as file:
-                        self.assertRegex(file.readline(), rf"^corvane \(\d+\.\d+\.\d+"
-                                         rf"{re.escape(release.package_suffix)}\) {release.name};")
+                        self.assertEqual(file.readline(), f"corvane (0.1.0{release.package_suffix})"
+                                         f" {release.name}; urgency=medium\n")
             result = steps.run([script, changelog, "11", "bullseye"], 30, check=False,
                                stderr=subprocess.PIPE)
             self.assertEqual(result.returncode, 1)
