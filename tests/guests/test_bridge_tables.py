@@ -138,7 +138,8 @@ class CompareTest(unittest.TestCase):
             write(os.path.join(self.work, f"{index}.{side}-status"), f"{status}\n")
 
     def test_the_same_answers_shown_once(self):
-        self.side(1, "sysfs.table on 6.1.0-50-amd64", "write export 17: 2\n", "write export 17: 2\n")
+        answer = "write export 17: 2\n"
+        self.side(1, "sysfs.table on 6.1.0-50-amd64", answer, answer)
         self.side(2, "held-elsewhere.table, chip loaded with hold=17", "a\n", "a\n")
         self.assertEqual(bridge_tables.compare(self.work), ([
             "== sysfs.table on 6.1.0-50-amd64", "write export 17: 2",
