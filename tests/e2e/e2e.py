@@ -18,7 +18,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # No compiled files beside the sources.
 sys.dont_write_bytecode = True
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 
 from boards import GPIO_DIR, SimulatedBoard, SysfsBoard  # noqa: E402
