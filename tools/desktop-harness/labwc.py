@@ -258,7 +258,9 @@ class LabwcSession(WaylandSession):
 class LabwcDesktop(WaylandDesktop):
     """The desktop of a labwc session. A window is wayland-windows' number for it; it is a
     copy's once the copy's program has made its window and it is the oldest window that no other
-    copy has (copies start one after the other), and its place is found by pointing at it."""
+    copy has (copies start one after the other), and its place is found by pointing at it. The
+    input and the screenshots are those of any Wayland session (WaylandDesktop's); what sway's
+    IPC answers there is had here as described above."""
 
     def __init__(self, session):
         self._session = session
