@@ -18,7 +18,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # No compiled files beside the sources.
 sys.dont_write_bytecode = True
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 
 from boards import GPIO_DIR, SimulatedBoard, SysfsBoard  # noqa: E402
@@ -39,20 +38,24 @@ def board_unavailable(board_kind, script, board_program):
     return None
 
 
-def session_unavailable(kind, input_tool):
+def session_unavailable(kind, input_tool, windows_tool=None, compositor_root=None):
     """Why a session of that kind cannot run on this machine, or None."""
     if kind == "x11":
         return None
+    if kind == "labwc":
+        from labwc import missing_facility
+        return missing_facility(input_tool, windows_tool, compositor_root)
     from wayland_session import missing_facility
     return missing_facility(input_tool, xwayland=kind == "xwayland")
 
 
 def prepare_to_run(board_kind, script, board_program, argv, bus_log=None,
-                   session_kind="x11", input_tool=None):
+                   session_kind="x11", input_tool=None, windows_tool=None, compositor_root=None):
     """Why the suite cannot run on this machine, or None once this process runs under a session
     bus of its own (harness.prepare_to_run)."""
     return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program),
-                                  bus_log, session_unavailable(session_kind, input_tool))
+                                  bus_log, session_unavailable(session_kind, input_tool,
+                                                               windows_tool, compositor_root))
 
 
 def parse_arguments(argv):
@@ -64,9 +67,12 @@ def parse_arguments(argv):
                                                                "on-simulated-board"))
     parser.add_argument("--board-program", help="the corvane-bridge executable to use")
     parser.add_argument("--session", choices=harness.SESSION_KINDS, default="x11",
-                        help="the desktop: an X server with openbox, a Wayland compositor, or "
-                        "the compositor's Xwayland (the program as an X11 client)")
+                        help="the desktop: an X server with openbox, the sway compositor, its "
+                        "Xwayland (the program as an X11 client), or the labwc compositor")
     parser.add_argument("--input-tool", help="the wayland-input executable (Wayland sessions)")
+    parser.add_argument("--windows-tool", help="the wayland-windows executable (labwc)")
+    parser.add_argument("--compositor-root", help="the Debian root that labwc runs in "
+                        "(tests/support/release-root)")
     parser.add_argument("--installed", help="the prefix the build was installed under, whose "
                         "menu entry and icons the rows that need them look at")
     parser.add_argument("--root", help="the program is installed in this Debian root (as a "
@@ -120,7 +126,8 @@ def main(argv):
     reason = prepare_to_run(options.board, options.board_script, options.board_program,
                             [os.path.abspath(__file__), *argv],
                             os.path.join(options.artifacts, "session-bus.log"),
-                            options.session, options.input_tool)
+                            options.session, options.input_tool, options.windows_tool,
+                            options.compositor_root)
     if reason:
         print(f"SKIP: {reason}")
         return SKIP
@@ -136,7 +143,8 @@ def main(argv):
         # The simulated board keeps a trace, so there every check must be made.
         with Suite(program, board, options.artifacts, options.keep_workdir,
                    every_check=options.board == "simulated", session_kind=options.session,
-                   input_tool=options.input_tool) as suite:
+                   input_tool=options.input_tool, windows_tool=options.windows_tool,
+                   compositor_root=options.compositor_root) as suite:
             suite.installed = options.installed
             if options.root:
                 suite.launcher = harness.InRoot(options.root, options.root_changes,

@@ -129,7 +129,8 @@ SCENARIOS = [
         Exit("A", 0),
         Calls("A", UNEXPORT_INVALID),
         Line(False),
-    ]),
+        # labwc gives every new window the focus, whatever its rules say.
+    ], sessions=("x11", "wayland", "xwayland")),
     Scenario("already-exported", "a line left exported: the export is refused, the rest works", [
         Start("A"),
         Log("A", "LogMemo", *REFUSED, "3", "0"),
@@ -311,7 +312,7 @@ SCENARIOS += [
     # place), so only the size is the program's.
     Scenario("window-size", "the window shows whole where the compositor put it, its size, its "
              "components in place however it is sized, and its title",
-             sessions=("wayland", "xwayland"), steps=[
+             sessions=("wayland", "xwayland", "labwc"), steps=[
         Start("A"),
         Log("A", *PREPARED),
         Shown("A"),

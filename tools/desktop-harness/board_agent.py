@@ -18,6 +18,9 @@ import subprocess
 import sys
 import threading
 
+import processes
+from waiting import HarnessError
+
 PR_SET_PDEATHSIG = 1
 
 _output_lock = threading.Lock()
@@ -39,10 +42,9 @@ def spawn(request, children):
         with open(request["output"], "wb") as output:
             # Tied to this agent's life, as the agent is to the harness's (a program that drops
             # root loses this on the way, and ends with its X server instead).
-            process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *request["argv"]],
-                                       env=request["env"], stdin=subprocess.DEVNULL,
-                                       stdout=output, stderr=subprocess.STDOUT)
-    except OSError as error:
+            process = processes.start(request["argv"], env=request["env"], stdout=output,
+                                      stderr=subprocess.STDOUT)
+    except (OSError, HarnessError) as error:
         report(event="failed", id=ident, error=str(error))
         return
     children[ident] = process

@@ -288,10 +288,9 @@ class SimulatedBoard(Board):
     @staticmethod
     def _may_make_user_namespace(user):
         entry = pwd.getpwnam(user)
-        probe = subprocess.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
-                                "--clear-groups", "--", "unshare", "--user", "--mount", "true"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, check=False)
+        probe = processes.run(["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                               "--clear-groups", "--", "unshare", "--user", "--mount", "true"],
+                              timeout=scaled(10), check=False)
         return probe.returncode == 0
 
     @staticmethod
@@ -301,11 +300,9 @@ class SimulatedBoard(Board):
         does nothing."""
         argv = [script] + (["--board-program", board_program] if board_program else [])
         try:
-            done = subprocess.run([*argv, "--", "true"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                  timeout=scaled(20))
-        except subprocess.TimeoutExpired:
-            return f"the board was not set up within {scaled(20):g} s"
+            done = processes.run([*argv, "--", "true"], timeout=scaled(20), check=False)
+        except HarnessError as error:
+            return f"the board was not set up: {error}"
         if done.returncode == 0:
             return None
         return done.stderr.strip() or f"{script} ended with status {done.returncode}"

@@ -13,8 +13,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# No compiled files beside the sources; the modules beside this script are found as a script's
+# own folder always is.
 sys.dont_write_bytecode = True
-sys.path.insert(0, HERE)
 
 from boards import SimulatedBoard  # noqa: E402
 from harness import Scenario, Suite, prepare_to_run, program_command  # noqa: E402

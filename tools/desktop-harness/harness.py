@@ -100,14 +100,17 @@ def prepare_to_run(argv, board_unavailable=None, bus_log=None, session_unavailab
     return reason
 
 
-SESSION_KINDS = ("x11", "wayland", "xwayland")
+SESSION_KINDS = ("x11", "wayland", "xwayland", "labwc")
 
 
-def make_session(kind, workdir, input_tool=None):
-    """The session of that kind (an X server with openbox; a Wayland compositor, with Xwayland
-    for "xwayland") and the desktop class that works on it."""
+def make_session(kind, workdir, input_tool=None, windows_tool=None, compositor_root=None):
+    """The session of that kind (an X server with openbox; the sway compositor, with Xwayland
+    for "xwayland"; labwc, run in compositor_root) and the desktop class that works on it."""
     if kind == "x11":
         return Session(workdir), Desktop
+    if kind == "labwc":
+        from labwc import LabwcDesktop, LabwcSession
+        return LabwcSession(workdir, input_tool, windows_tool, compositor_root), LabwcDesktop
     from wayland_desktop import WaylandDesktop
     from wayland_session import WaylandSession
     return WaylandSession(workdir, input_tool, xwayland=kind == "xwayland"), WaylandDesktop
@@ -168,10 +171,11 @@ class Suite:
     """A session, a board and the program, for running rows one after another."""
 
     def __init__(self, program, board, artifacts, keep_workdir=False, every_check=False,
-                 session_kind="x11", input_tool=None):
+                 session_kind="x11", input_tool=None, windows_tool=None, compositor_root=None):
         """every_check: a row whose checks the board could not all make fails, for a board that
         is meant to make them all. session_kind: one of SESSION_KINDS; input_tool: wayland-input,
-        for a Wayland session."""
+        for a Wayland session; windows_tool: wayland-windows, and compositor_root: the Debian root
+        that labwc runs in, for a labwc session."""
         self.program = program
         self.board = board
         self.every_check = every_check
@@ -185,7 +189,8 @@ class Suite:
         # A copy run as another user reaches the accessibility bus and its home below here.
         os.chmod(self.workdir, 0o755)
         self.session, self._desktop_class = make_session(
-            session_kind, os.path.join(self.workdir, "session"), input_tool)
+            session_kind, os.path.join(self.workdir, "session"), input_tool, windows_tool,
+            compositor_root)
         self.desktop = None
         self.access = None
 
@@ -300,7 +305,8 @@ class Suite:
                         notes.append(f"  log shown now: unreadable ({error})")
         for path in [copy.output for copy in run.copies.values()] + self.board.files() + [
                 os.path.join(self.session.workdir, name)
-                for name in ("openbox.log", "xvfb.log", "a11y-bus.log", "sway.log", "input.log")]:
+                for name in ("openbox.log", "xvfb.log", "a11y-bus.log", "sway.log", "labwc.log",
+                             "input.log", "windows.log")]:
             if os.path.exists(path):
                 shutil.copy(path, kept)
         with open(os.path.join(kept, "failure.txt"), "w") as file:

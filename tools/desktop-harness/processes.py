@@ -1,4 +1,5 @@
-"""Starting and stopping the helper processes of a run. Everything started here is killed by the
+"""Starting and stopping the helper processes of a run: the one way the harness (and its board
+agent, for the program's copies) starts a process. Everything started here is killed by the
 kernel if the harness itself dies, however it dies (setpriv's parent-death signal), and stopped
 in order, each stop bounded, when the harness ends normally."""
 

@@ -59,7 +59,7 @@ class Copy:
         if not focused:
             # GTK's own options: the window's class on X11, its app_id on Wayland (the program's
             # name), which the window manager's rule matches.
-            wayland = run.session.kind == "wayland"
+            wayland = run.session.kind in ("wayland", "labwc")
             argv.append(f"--name={UNFOCUSED_CLASS}" if wayland else f"--class={UNFOCUSED_CLASS}")
         env = run.session.environment()
         if user is not None:

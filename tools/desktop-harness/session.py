@@ -131,9 +131,8 @@ class Session:
     def _start_xvfb(self):
         with self._log("xvfb.log") as log:
             try:
-                self._xvfb, self.display = xserver.start(
-                    ["setpriv", "--pdeathsig", "KILL", "--"], SCREEN, log,
-                    scaled(xserver.START_TIMEOUT))
+                self._xvfb, self.display = xserver.start(SCREEN, log,
+                                                         scaled(xserver.START_TIMEOUT))
             except xserver.XServerError as error:
                 raise HarnessError(f"{error} (see xvfb.log)") from None
 

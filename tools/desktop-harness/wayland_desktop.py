@@ -9,6 +9,7 @@ import re
 
 from desktop import ActivationWatch
 from waiting import HarnessError
+from wayland_log import drawn_size
 from wayland_session import OUTPUT
 
 OTHER_TITLE = "another window"
@@ -18,32 +19,6 @@ OTHER_WINDOW_SCRIPT = (
     "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
     f"w = Gtk.Window(title={OTHER_TITLE!r}); w.set_default_size(200, 100); "
     "w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")
-
-
-_REQUEST = re.compile(r"^\[\s*[\d.]+\]\s+-> (\w+@\d+)\.(\w+)\((.*)\)$")
-
-
-def drawn_size(protocol_log):
-    """(width, height) of the window geometry that the client last committed for its first
-    toplevel, read from its requests as WAYLAND_DEBUG=client logs them; None before the first.
-    The geometry is state of the surface, which takes effect with the surface's commit."""
-    requests = [match.groups() for match in map(_REQUEST.match, protocol_log.splitlines())
-                if match]
-    surfaces = {}
-    for _, request, arguments in requests:
-        ids = re.match(r"new id (xdg_surface@\d+), (wl_surface@\d+)", arguments)
-        if request == "get_xdg_surface" and ids:
-            surfaces[ids.group(1)] = ids.group(2)
-    toplevel = next((target for target, request, _ in requests if request == "get_toplevel"),
-                    None)
-    surface = surfaces.get(toplevel)
-    pending = drawn = None
-    for target, request, arguments in requests:
-        if target == toplevel and request == "set_window_geometry":
-            pending = tuple(int(word) for word in arguments.split(", ")[2:4])
-        elif target == surface and request == "commit":
-            drawn = pending
-    return drawn
 
 
 def _views(node):

@@ -80,20 +80,18 @@ def answers(number, deadline):
     return False
 
 
-def start(argv_prefix=(), screen=SCREEN, log=None, timeout=START_TIMEOUT, **options):
-    """Starts Xvfb and returns (process, display) once it is ready. argv_prefix comes before
-    Xvfb's command (e.g. setpriv, to tie its life to the caller's); log receives what it says;
-    options are Popen's. Raises XServerError, the server stopped, when it does not come up within
-    timeout seconds."""
+def start(screen=SCREEN, log=None, timeout=START_TIMEOUT, **options):
+    """Starts Xvfb, tied to the caller's life as every process of the harness is
+    (processes.start), and returns (process, display) once it is ready. log receives what it
+    says; options are Popen's. Raises XServerError, the server stopped, when it does not come up
+    within timeout seconds."""
     deadline = time.monotonic() + timeout
     read_end, write_end = os.pipe()
     process = None
     try:
-        process = subprocess.Popen(
-            [*argv_prefix, "Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=log, **options)
+        process = processes.start(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
+             "-noreset"], pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=log, **options)
         os.close(write_end)
         write_end = -1
         number = read_line(read_end, timeout, "Xvfb's display number")
@@ -134,8 +132,7 @@ def main(argv):
     process = None
     try:
         # The server dies with this process, however it ends.
-        process, display = start(["setpriv", "--pdeathsig", "KILL", "--"], options.screen, log,
-                                 options.timeout)
+        process, display = start(options.screen, log, options.timeout)
         print(display, flush=True)
         sys.stdout.close()
         while True:
