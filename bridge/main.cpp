@@ -111,6 +111,15 @@ int Serve(const TBoardOptions& options) {
     return 1;
   }
   fs.Serving(session.get());
+  TOwnMount mounted;
+  try {
+    mounted = FindOwnMount(options.MountPoint);
+  } catch (const std::exception&) {
+    fs.Serving(nullptr);
+    fuse_session_unmount(session.get());
+    fuse_remove_signal_handlers(session.get());
+    throw;
+  }
   int status = 0;
   if (!KeepOnlyWhatStopNeeds(options.Run ? TStopNeeds::Nothing : TStopNeeds::Unmount)) {
     status = 1;
@@ -123,8 +132,16 @@ int Serve(const TBoardOptions& options) {
   }
   fs.Serving(nullptr);
   fuse_remove_signal_handlers(session.get());
-  // A run's namespace, and the mount in it, end with the run.
-  if (!options.Run) fuse_session_unmount(session.get());
+  // A run's namespace, and the mount in it, end with the run. The session closes the device
+  // after this, when it is destroyed.
+  if (!options.Run) {
+    try {
+      DetachOwnMount(mounted);
+    } catch (const std::exception& error) {
+      PrintMessage("%s", error.what());
+      status = 1;
+    }
+  }
   return status;
 }
 

@@ -1,4 +1,5 @@
-// Clearing the mount point at start. Nothing here touches a file below the mount point itself
+// Clearing the mount point at start, and taking the bridge's own mount away at the end. Nothing
+// here touches a file below the mount point itself
 // from this process: a FUSE server that has stopped (SIGSTOP) or hangs would hold the call for
 // good. The one question a server is asked, statfs (which, unlike stat, no cache answers, so a
 // dead server is told from a live one at once), is asked from another process, left to itself
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -261,4 +263,41 @@ void PrepareMountPoint(const std::string& mountPoint, TMountScope scope) {
     PrintMessage("detached a %s mount from %s: its bridge had gone", BRIDGE_FSNAME, point.c_str());
   }
   throw std::runtime_error("more than " + std::to_string(MOST_MOUNTS) + " mounts at " + point);
+}
+
+TOwnMount FindOwnMount(const std::string& mountPoint) {
+  const std::string point = CanonicalPoint(mountPoint);
+  const std::vector<TMount> mounts = ReadMounts("/proc/self/mountinfo");
+  const TMount* top = TopAt(mounts, point);
+  if (top == nullptr || !top->IsBridge()) {
+    throw std::runtime_error("the kernel lists no " + std::string(BRIDGE_FSNAME) + " mount at " +
+                             point + " after mounting it");
+  }
+  return {point, top->Device};
+}
+
+void DetachOwnMount(const TOwnMount& mount) {
+  const auto isOwn = [&mount](const TMount& other) {
+    return other.Point == mount.Point && other.Device == mount.Device && other.IsBridge();
+  };
+  std::vector<TMount> mounts = ReadMounts("/proc/self/mountinfo");
+  if (std::none_of(mounts.begin(), mounts.end(), isOwn)) return;
+  // Only the mount on top can be named by its path: another one mounted over the bridge's would
+  // be detached in its place.
+  const TMount* top = TopAt(mounts, mount.Point);
+  if (top == nullptr || !isOwn(*top)) {
+    throw std::runtime_error("cannot detach the bridge's mount at " + mount.Point + ": " +
+                             (top != nullptr ? Describe(*top, {}) : std::string("another mount")) +
+                             " is mounted over it");
+  }
+  // libfuse's own unmount closes the connection first and then detaches by path; under a burst
+  // of requests that left the mount listed (dead) after a clean stop. Detached here while the
+  // connection still answers, the mount goes at once, and the connection ends when the session
+  // closes its device after this.
+  Detach(mount.Point, *top);
+  mounts = ReadMounts("/proc/self/mountinfo");
+  if (std::any_of(mounts.begin(), mounts.end(), isOwn)) {
+    throw std::runtime_error("the bridge's mount at " + mount.Point +
+                             " is still there after detaching it");
+  }
 }

@@ -1,5 +1,6 @@
 // The mount point as a system-wide bridge finds it at start: what a killed bridge left there is
-// cleared, and a bridge that serves there, running or stopped, is named and left serving.
+// cleared, and a bridge that serves there, running or stopped, is named and left serving. At the
+// end a bridge takes away its own mount and nothing else.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -109,6 +110,47 @@ TEST(MountPoint, RefusesToStackOnABridgeThatServesThere) {
     kill(first.Pid(), SIGTERM);
     EXPECT_EQ(first.Finish(10).Status, 0);
     EXPECT_EQ(MountsAt(point), 0);
+  }
+}
+
+TEST(MountPoint, TakesAwayOnlyItsOwnMountAtTheEnd) {
+  struct TCase {
+    const char* What;
+    bool DetachedBefore;  // someone detached the bridge's mount while it served
+    bool MountedOver;     // a file system mounted over the bridge's at the same point
+    int Status;
+    const char* Says;  // in the bridge's messages; nothing when empty
+    int Left;          // mounts at the point after the bridge has gone
+  };
+  const TCase cases[] = {
+      {"a stop", false, false, 0, "", 0},
+      {"a mount detached already", true, false, 0, "", 0},
+      // Unmounting by path would take the other file system away in its place.
+      {"a file system mounted over it", false, true, 1, "is mounted over it", 2},
+  };
+  for (const TCase& test : cases) {
+    TTemporaryFolder dir;
+    TPrivateMounts mounts;
+    const std::string point = MountPointIn(dir);
+    TProcess bridge(Bridge(point));
+    ASSERT_TRUE(WaitUntilServed(point)) << test.What;
+    if (test.DetachedBefore) {
+      ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    }
+    if (test.MountedOver) {
+      ASSERT_EQ(mount("over", point.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
+    kill(bridge.Pid(), SIGTERM);
+    const TProcessResult result = bridge.Finish(10);
+    EXPECT_EQ(result.Status, test.Status) << test.What << "\n" << result.Err;
+    if (*test.Says != '\0') {
+      EXPECT_NE(result.Err.find(test.Says), std::string::npos) << test.What << "\n" << result.Err;
+    } else {
+      EXPECT_EQ(result.Err, "") << test.What;
+    }
+    EXPECT_EQ(MountsAt(point), test.Left) << test.What;
+    while (MountsAt(point) > 0 && umount2(point.c_str(), MNT_DETACH) == 0) {
+    }
   }
 }
 

@@ -256,6 +256,8 @@ def stop_script():
         "sleep 1",
         # The guest's clock in hundredths (/proc/uptime has two decimals); no awk on a board.
         "hundredths() { local now; read -r now _ </proc/uptime; echo $((10#${now/./})); }",
+        # One mount, the restarted daemon's: a start after a crash stacks none on a dead one.
+        "echo before $(grep -c ' /sys/class/gpio fuse' /proc/mounts)",
         "start=$(hundredths)",
         f"timeout 120 systemctl stop {UNIT}; status=$?",
         "took=$(($(hundredths) - start))",
@@ -549,6 +551,8 @@ class Checks:
         found = self.run(stop_script())
         self.expect("failed" not in found, "before the stop: line 17 exported and made an "
                     f"output by the bridge: {'no' if 'failed' in found else 'yes'}")
+        before = found.get("before", ["?"])[0]
+        self.expect(before == "1", f"before the stop: mounts at /sys/class/gpio {before}")
         stopped = (found.get("stopped") or ["- - - -"])[0].split(" ")
         status, seconds, result, active = (stopped + ["-"] * 4)[:4]
         in_time = status == "0" and re.fullmatch(r"\d+\.\d\d", seconds) is not None and \
