@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -46,28 +48,102 @@ std::string Line(long number) {
 }  // namespace
 
 TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
-    : fConfig(config), fChip(std::move(chip)), fStartedAt(Now()) {
-  fConfig.Count = fChip->Count();
+    : fConfig(config), fLabel(chip->Label()), fStartedAt(Now()) {
+  fConfig.Count = chip->Count();
+  if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
+  fChips[fConfig.Base] = std::move(chip);
   SetUp();
 }
 
+std::string TBoard::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
+  const long end = static_cast<long>(base) + chip->Count();
+  for (const auto& [servedBase, served] : fChips) {
+    // The configured chip at a kernel base equal to the configured one is served already.
+    if (servedBase == base && served == chip) return {};
+    const long servedEnd = static_cast<long>(servedBase) + served->Count();
+    if (base < servedEnd && servedBase < end) {
+      return "its numbers " + std::to_string(base) + " to " + std::to_string(end - 1) +
+             " overlap those of " + served->Label() + ", served at " + std::to_string(servedBase) +
+             " to " + std::to_string(servedEnd - 1);
+    }
+  }
+  if (base < 0) return "its base is negative";
+  fChips[base] = std::move(chip);
+  return {};
+}
+
+void TBoard::RemoveChip(const TLineBackend* chip) {
+  for (auto line = fLines.begin(); line != fLines.end();) {
+    if (line->first.first != chip) {
+      ++line;
+      continue;
+    }
+    const bool exported = line->second.Exported;
+    const int number = line->second.Number;
+    line = fLines.erase(line);
+    if (exported && fOnUnexport) fOnUnexport(number);
+  }
+  for (auto served = fChips.begin(); served != fChips.end();) {
+    served = served->second.get() == chip ? fChips.erase(served) : std::next(served);
+  }
+}
+
+std::shared_ptr<TLineBackend> TBoard::Header() const {
+  const auto header = fChips.find(fConfig.Base);
+  return header == fChips.end() ? nullptr : header->second;
+}
+
+std::vector<int> TBoard::ChipBases() const {
+  std::vector<int> bases;
+  for (const auto& [base, chip] : fChips) bases.push_back(base);
+  return bases;
+}
+
+std::optional<int> TBoard::HeaderOffset(long number) const {
+  const std::optional<TLineKey> line = Resolve(number);
+  const std::shared_ptr<TLineBackend> header = Header();
+  if (!line || line->first != header.get()) return std::nullopt;
+  return line->second;
+}
+
+std::optional<TBoard::TLineKey> TBoard::Resolve(long number) const {
+  auto chip = fChips.upper_bound(static_cast<int>(std::min<long>(number, INT_MAX)));
+  if (number < 0 || chip == fChips.begin()) return std::nullopt;
+  --chip;
+  const long offset = number - chip->first;
+  if (offset >= chip->second->Count()) return std::nullopt;
+  return TLineKey{chip->second.get(), static_cast<int>(offset)};
+}
+
+const TBoard::TExport* TBoard::Find(int number) const {
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return nullptr;
+  const auto line = fLines.find(*key);
+  return line == fLines.end() || line->second.Number != number ? nullptr : &line->second;
+}
+
+TBoard::TExport* TBoard::Find(int number) {
+  return const_cast<TExport*>(static_cast<const TBoard*>(this)->Find(number));
+}
+
 void TBoard::SetUp() {
-  if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
   fExportAccess = fConfig.GpioGroup ? TAccess{0220, 0, *fConfig.GpioGroup} : TAccess{0200, 0, 0};
   fUnexportAccess = fExportAccess;
 
   // A line an earlier run exported is requested again, as that run left it.
   for (const TInitialLine& initial : fConfig.Exported) {
-    const int offset = Offset(initial.Number);
-    int error = InChip(initial.Number) ? fChip->Request(offset, fConfig.Consumer) : -EINVAL;
+    const std::optional<TLineKey> key = Resolve(initial.Number);
+    int error = key ? key->first->Request(key->second, fConfig.Consumer) : -EINVAL;
     if (error == 0) {
-      error = initial.IsOut ? fChip->SetOutput(offset, initial.Level) : fChip->SetInput(offset);
+      error = initial.IsOut ? key->first->SetOutput(key->second, initial.Level)
+                            : key->first->SetInput(key->second);
     }
     if (error != 0) {
       throw std::invalid_argument("line " + std::to_string(initial.Number) +
                                   " cannot be exported: " + std::strerror(-error));
     }
-    TExport& line = fLines[initial.Number];
+    TExport& line = fLines[*key];
+    line.Number = initial.Number;
     line.Exported = true;
     line.Generation = ++fLastGeneration;
     for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
@@ -81,22 +157,20 @@ std::map<int, TLine> TBoard::Lines() const {
   std::map<int, TLine> lines;
   // Every line this front has exported is among those the simulated chip shows; a real chip
   // shows none.
-  for (const auto& [offset, state] : fChip->States()) {
+  const std::shared_ptr<TLineBackend> header = Header();
+  if (!header) return lines;
+  for (const auto& [offset, state] : header->States()) {
     TLine& line = lines[fConfig.Base + offset];
     line.Number = fConfig.Base + offset;
     line.Held = state.Held;
     line.IsOut = state.IsOut;
     line.Level = state.Level;
-    if (const auto exported = fLines.find(line.Number); exported != fLines.end()) {
+    if (const auto exported = fLines.find({header.get(), offset}); exported != fLines.end()) {
       line.Exported = exported->second.Exported;
       line.ActiveLow = exported->second.ActiveLow;
     }
   }
   return lines;
-}
-
-bool TBoard::InChip(long number) const {
-  return number >= fConfig.Base && number < static_cast<long>(fConfig.Base) + fConfig.Count;
 }
 
 std::optional<TNode> TBoard::Lookup(std::string_view path) const {
@@ -113,18 +187,19 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (slash != std::string_view::npos && file.empty()) return std::nullopt;
 
   if (dir.substr(0, 8) == "gpiochip") {
-    if (NameNumber(dir.substr(8)) != fConfig.Base) return std::nullopt;
-    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir};
-    if (file == "base") return TNode{TNodeKind::ChipBase};
-    if (file == "label") return TNode{TNodeKind::ChipLabel};
-    if (file == "ngpio") return TNode{TNodeKind::ChipCount};
+    const std::optional<int> base = NameNumber(dir.substr(8));
+    if (!base || fChips.count(*base) == 0) return std::nullopt;
+    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir, -1, *base};
+    if (file == "base") return TNode{TNodeKind::ChipBase, -1, *base};
+    if (file == "label") return TNode{TNodeKind::ChipLabel, -1, *base};
+    if (file == "ngpio") return TNode{TNodeKind::ChipCount, -1, *base};
     return std::nullopt;
   }
   if (dir.substr(0, 4) != "gpio") return std::nullopt;
   const std::optional<int> number = NameNumber(dir.substr(4));
   if (!number) return std::nullopt;
-  const auto line = fLines.find(*number);
-  if (line == fLines.end() || !line->second.Exported) return std::nullopt;
+  const TExport* line = Find(*number);
+  if (line == nullptr || !line->Exported) return std::nullopt;
   if (slash == std::string_view::npos) return TNode{TNodeKind::LineDir, *number};
   if (file == "direction") return TNode{TNodeKind::Direction, *number};
   if (file == "value") return TNode{TNodeKind::Value, *number};
@@ -161,10 +236,10 @@ const TAccess* TBoard::AccessOf(const TNode& node) const {
     case TNodeKind::Unexport:
       return &fUnexportAccess;
     default: {
-      const auto line = fLines.find(node.Line);
-      if (line == fLines.end()) return nullptr;
-      const auto file = line->second.Files.find(node.Kind);
-      return file == line->second.Files.end() ? nullptr : &file->second;
+      const TExport* line = node.Line >= 0 ? Find(node.Line) : nullptr;
+      if (line == nullptr) return nullptr;
+      const auto file = line->Files.find(node.Kind);
+      return file == line->Files.end() ? nullptr : &file->second;
     }
   }
 }
@@ -177,8 +252,7 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
   TNodeAttributes attributes;
   attributes.Time = fStartedAt;
   if (node.Line >= 0) {
-    const auto line = fLines.find(node.Line);
-    if (line != fLines.end()) attributes.Time = line->second.ExportedAt;
+    if (const TExport* line = Find(node.Line)) attributes.Time = line->ExportedAt;
   }
   if (IsDirectory(node)) {
     attributes.Mode = S_IFDIR | 0755;
@@ -198,10 +272,11 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
 std::vector<std::string> TBoard::List(const TNode& dir) const {
   switch (dir.Kind) {
     case TNodeKind::Root: {
-      std::vector<std::string> names{"export", "gpiochip" + std::to_string(fConfig.Base),
-                                     "unexport"};
-      for (const auto& [number, line] : fLines) {
-        if (line.Exported) names.push_back("gpio" + std::to_string(number));
+      std::vector<std::string> names{"export"};
+      for (const auto& [base, chip] : fChips) names.push_back("gpiochip" + std::to_string(base));
+      names.push_back("unexport");
+      for (const auto& [key, line] : fLines) {
+        if (line.Exported) names.push_back("gpio" + std::to_string(line.Number));
       }
       return names;
     }
@@ -216,14 +291,15 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
 
 unsigned TBoard::Generation(const TNode& node) const {
   if (node.Line < 0) return 0;
-  const auto line = fLines.find(node.Line);
-  return line == fLines.end() ? 0 : line->second.Generation;
+  const TExport* line = Find(node.Line);
+  return line == nullptr ? 0 : line->Generation;
 }
 
 bool TBoard::IsCurrent(const TNode& node, unsigned generation) const {
+  if (node.Chip >= 0) return fChips.count(node.Chip) != 0;
   if (node.Line < 0) return true;
-  const auto line = fLines.find(node.Line);
-  return line != fLines.end() && line->second.Exported && line->second.Generation == generation;
+  const TExport* line = Find(node.Line);
+  return line != nullptr && line->Exported && line->Generation == generation;
 }
 
 long TBoard::Store(const TNode& node, std::string_view text) {
@@ -244,10 +320,10 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       result = StoreDirection(node.Line, terminated);
       break;
     case TNodeKind::Value:
-      result = StoreValue(node.Line, fLines.at(node.Line), terminated);
+      result = StoreValue(node.Line, *Find(node.Line), terminated);
       break;
     case TNodeKind::ActiveLow:
-      result = StoreActiveLow(fLines.at(node.Line), terminated);
+      result = StoreActiveLow(*Find(node.Line), terminated);
       break;
     default:
       break;
@@ -260,13 +336,16 @@ long TBoard::Export(const char* text) {
   if (const int error = ParseKernelLong(text, requested)) return -error;
   // gpio_to_desc() takes the number as unsigned int.
   const long number = static_cast<unsigned>(requested);
-  if (!InChip(number)) return -EINVAL;
-  const auto known = fLines.find(static_cast<int>(number));
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return -EINVAL;
+  // The same line under another number is the same request, as in the kernel, where both
+  // numbers name one descriptor.
+  const auto known = fLines.find(*key);
   if (known != fLines.end() && known->second.Exported) return -EBUSY;
-  if (const int error = fChip->Request(Offset(static_cast<int>(number)), fConfig.Consumer)) {
-    return error;
-  }
-  TExport& line = fLines[static_cast<int>(number)];
+  if (const int error = key->first->Request(key->second, fConfig.Consumer)) return error;
+  TExport& line = fLines[*key];
+  // The folder takes the number the line was exported as: gpiod_export() names it after it.
+  line.Number = static_cast<int>(number);
   line.Exported = true;
   line.ActiveLow = false;
   line.Generation = ++fLastGeneration;
@@ -280,36 +359,39 @@ long TBoard::Unexport(const char* text) {
   long requested = 0;
   if (const int error = ParseKernelLong(text, requested)) return -error;
   const long number = static_cast<unsigned>(requested);
-  if (!InChip(number)) return -EINVAL;
-  const auto line = fLines.find(static_cast<int>(number));
-  // Only a line exported through sysfs may be released through it.
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return -EINVAL;
+  // Only a line exported through sysfs may be released through it, by any number that names it,
+  // as gpio_to_desc() finds the one descriptor from either.
+  const auto line = fLines.find(*key);
   if (line == fLines.end() || !line->second.Exported) return -EINVAL;
   line->second.Exported = false;
   // Freeing the line clears its active-low flag; what the pin is then is the chip's to say
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
-  fChip->Release(Offset(line->first));
-  if (fOnUnexport) fOnUnexport(line->first);
+  key->first->Release(key->second);
+  if (fOnUnexport) fOnUnexport(line->second.Number);
   return 0;
 }
 
 long TBoard::StoreDirection(int number, const char* text) {
-  const int offset = Offset(number);
-  if (SysfsStreq(text, "high")) return fChip->SetOutput(offset, 1);
-  if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return fChip->SetOutput(offset, 0);
-  if (SysfsStreq(text, "in")) return fChip->SetInput(offset);
+  const auto [chip, offset] = *Resolve(number);
+  if (SysfsStreq(text, "high")) return chip->SetOutput(offset, 1);
+  if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return chip->SetOutput(offset, 0);
+  if (SysfsStreq(text, "in")) return chip->SetInput(offset);
   return -EINVAL;
 }
 
 long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   long value = 0;
   const int error = ParseKernelLong(text, value);
-  const int isOut = fChip->IsOutput(Offset(number));
+  const auto [chip, offset] = *Resolve(number);
+  const int isOut = chip->IsOutput(offset);
   if (isOut < 0) return isOut;
   // An input line refuses every write, well-formed or not.
   if (isOut == 0) return -EPERM;
   if (error) return -error;
-  return fChip->SetValue(Offset(number), (value != 0) != line.ActiveLow ? 1 : 0);
+  return chip->SetValue(offset, (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
 long TBoard::StoreActiveLow(TExport& line, const char* text) {
@@ -320,32 +402,36 @@ long TBoard::StoreActiveLow(TExport& line, const char* text) {
 }
 
 long TBoard::Show(const TNode& node, std::string& text) const {
-  const auto line = fLines.find(node.Line);
-  if (node.Line >= 0 && line == fLines.end()) return -ENODEV;
+  const TExport* line = node.Line >= 0 ? Find(node.Line) : nullptr;
+  if (node.Line >= 0 && line == nullptr) return -ENODEV;
+  const auto chip = fChips.find(node.Chip);
+  if (node.Chip >= 0 && chip == fChips.end()) return -ENODEV;
   switch (node.Kind) {
     case TNodeKind::Direction: {
-      const int isOut = fChip->IsOutput(Offset(node.Line));
+      const auto [lines, offset] = *Resolve(node.Line);
+      const int isOut = lines->IsOutput(offset);
       if (isOut < 0) return isOut;
       text = isOut != 0 ? "out\n" : "in\n";
       return 0;
     }
     case TNodeKind::Value: {
-      const int level = fChip->GetValue(Offset(node.Line));
+      const auto [lines, offset] = *Resolve(node.Line);
+      const int level = lines->GetValue(offset);
       if (level < 0) return level;
-      text = Line((level != 0) != line->second.ActiveLow ? 1 : 0);
+      text = Line((level != 0) != line->ActiveLow ? 1 : 0);
       return 0;
     }
     case TNodeKind::ActiveLow:
-      text = Line(line->second.ActiveLow ? 1 : 0);
+      text = Line(line->ActiveLow ? 1 : 0);
       return 0;
     case TNodeKind::ChipBase:
-      text = Line(fConfig.Base);
+      text = Line(chip->first);
       return 0;
     case TNodeKind::ChipLabel:
-      text = fChip->Label() + "\n";
+      text = chip->second->Label() + "\n";
       return 0;
     case TNodeKind::ChipCount:
-      text = Line(fConfig.Count);
+      text = Line(chip->second->Count());
       return 0;
     default:
       return -EIO;
@@ -368,12 +454,11 @@ bool TBoard::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
 }
 
 bool TBoard::ApplyUdevRule(int number, unsigned generation) {
-  const auto line = fLines.find(number);
-  if (!fConfig.GpioGroup || line == fLines.end() || !line->second.Exported ||
-      line->second.Generation != generation) {
+  TExport* line = Find(number);
+  if (!fConfig.GpioGroup || line == nullptr || !line->Exported || line->Generation != generation) {
     return false;
   }
-  for (auto& [kind, access] : line->second.Files) {
+  for (auto& [kind, access] : line->Files) {
     access = UDEV_LINE_FILE_ACCESS;
     access.Gid = *fConfig.GpioGroup;
   }

@@ -20,16 +20,24 @@ namespace {
 constexpr double CACHE_TIMEOUT = 1.0;
 // sysfs's block size, which statvfs and stat show.
 constexpr unsigned long BLOCK_SIZE = 4096;
-// A node's id is its kind and its line's number together; the directory's is FUSE_ROOT_ID.
+// A node's id is its kind and its number together: the line's for a line's nodes, the chip's
+// base for a chip's; the directory's is FUSE_ROOT_ID. Numbers of lines and of chips may be the
+// same, their kinds never are.
 constexpr fuse_ino_t KINDS = 16;
-
-fuse_ino_t NodeId(const TNode& node) {
-  return static_cast<fuse_ino_t>(node.Line + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
-}
 
 bool IsLineNode(TNodeKind kind) {
   return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
          kind == TNodeKind::ActiveLow;
+}
+
+bool IsChipNode(TNodeKind kind) {
+  return kind == TNodeKind::ChipDir || kind == TNodeKind::ChipBase ||
+         kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount;
+}
+
+fuse_ino_t NodeId(const TNode& node) {
+  const int number = IsChipNode(node.Kind) ? node.Chip : node.Line;
+  return static_cast<fuse_ino_t>(number + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
 }
 
 TGpioFs& Fs(fuse_req_t req) {
@@ -206,13 +214,17 @@ std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
   if (ino == 0) return std::nullopt;
   const fuse_ino_t kind = (ino - 1) % KINDS;
   if (kind > static_cast<fuse_ino_t>(TNodeKind::ActiveLow)) return std::nullopt;
-  const TNode node{static_cast<TNodeKind>(kind), static_cast<int>((ino - 1) / KINDS) - 1};
-  if ((node.Line >= 0) != IsLineNode(node.Kind) || NodeId(node) != ino) return std::nullopt;
+  const int number = static_cast<int>((ino - 1) / KINDS) - 1;
+  TNode node{static_cast<TNodeKind>(kind)};
+  (IsChipNode(node.Kind) ? node.Chip : node.Line) = number;
+  if ((number >= 0) != (IsLineNode(node.Kind) || IsChipNode(node.Kind)) || NodeId(node) != ino) {
+    return std::nullopt;
+  }
   return node;
 }
 
 std::string TGpioFs::PathOf(const TNode& node) const {
-  const std::string chip = "gpiochip" + std::to_string(fBoard.Base());
+  const std::string chip = "gpiochip" + std::to_string(node.Chip);
   const std::string line = "gpio" + std::to_string(node.Line);
   switch (node.Kind) {
     case TNodeKind::Root:
@@ -242,6 +254,9 @@ std::string TGpioFs::PathOf(const TNode& node) const {
 }
 
 bool TGpioFs::Exists(const TNode& node) const {
+  if (IsChipNode(node.Kind)) {
+    return fBoard.Lookup("/gpiochip" + std::to_string(node.Chip)).has_value();
+  }
   return !IsLineNode(node.Kind) || fBoard.Lookup("/gpio" + std::to_string(node.Line)).has_value();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "chipset.h"
 #include "checkfacts.h"
 #include "checkverdict.h"
 #include "gpiochip.h"
@@ -51,10 +52,11 @@ bool SignalReady(int fileDesc) {
 
 std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
   if (options.Simulated) {
-    return std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+    auto board = std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+    AddSimulatedChips(*board, options.Chip);
+    return board;
   }
-  const TChipDescription chip = ChooseChip(ListChips(), options.ChipChoice);
-  return std::make_unique<TBoard>(options.Chip, std::make_unique<TGpioChip>(chip.Path));
+  return MakeChipBoard(options.Chip, options.ChipChoice);
 }
 
 int Serve(const TBoardOptions& options) {

@@ -35,6 +35,10 @@ const char USAGE_TEXT[] =
     "  --held N[=DIR]       line N is in use by another user of the chip: export gives EBUSY\n"
     "                       (repeatable). DIR is in (the default), out or low (output, level 0)\n"
     "                       or high (output, level 1).\n"
+    "  --kernel-base N      the chip's lines are also numbered from N, as the kernel numbers\n"
+    "                       them beside --base: both numbers name the same line\n"
+    "  --other-chip N:LINES a further chip of LINES lines, labelled gpio-other, at base N as\n"
+    "                       the kernel numbers it (repeatable)\n"
     "  --keep-outputs       a released output stays an output at its level, as on a Raspberry\n"
     "                       Pi booted with pinctrl_bcm2835.persist_gpio_outputs=1 (by default\n"
     "                       it becomes an input, low, or high on lines 0 to 8, as its pull)\n"
@@ -156,11 +160,22 @@ TBoardOptions ParseOptions(int argc, char** argv) {
 
     if (options.SimulationOption.empty() &&
         (option == "--lines" || option == "--exported" || option == "--held" ||
-         option == "--udev-delay" || option == "--state" || option == "--masks")) {
+         option == "--udev-delay" || option == "--state" || option == "--masks" ||
+         option == "--kernel-base" || option == "--other-chip")) {
       options.SimulationOption = option;
     }
     if (option == "--base") {
       options.Chip.Base = static_cast<int>(ParseNumber(option, value, 0, 1 << 30));
+    } else if (option == "--kernel-base") {
+      options.Chip.KernelBase = static_cast<int>(ParseNumber(option, value, 0, 1 << 30));
+    } else if (option == "--other-chip") {
+      const std::size_t colon = value.find(':');
+      if (colon == std::string_view::npos) {
+        throw TUsageError("--other-chip: expected BASE:LINES, got '" + std::string(value) + "'");
+      }
+      options.Chip.OtherChips.emplace_back(
+          static_cast<int>(ParseNumber(option, value.substr(0, colon), 0, 1 << 30)),
+          static_cast<int>(ParseNumber(option, value.substr(colon + 1), 1, 1 << 16)));
     } else if (option == "--lines") {
       options.Chip.Count = static_cast<int>(ParseNumber(option, value, 1, 1 << 16));
     } else if (option == "--exported") {

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "chipset.h"
 #include "simchip.h"
 #include "statefile.h"
 
 TBoard MakeSimulatedBoard(const TChipConfig& config) {
-  return TBoard(config, MakeSimulatedChip(config));
+  TBoard board(config, MakeSimulatedChip(config));
+  AddSimulatedChips(board, config);
+  return board;
 }
 
 bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
@@ -84,7 +87,8 @@ std::string TCoreSysfs::AsUser(const TTableUser& user,
 }
 
 std::string TCoreSysfs::LineState(int line) const {
-  const int offset = line - fBoard.Base();
+  // The configured chip's line, by whichever of its numbers the table names it.
+  const int offset = fBoard.HeaderOffset(line).value_or(-1);
   if (offset < 0 || offset >= 64) return "unknown";
   const TMasks masks = Masks(fBoard);
   const auto bit = [offset](unsigned long long mask) { return ((mask >> offset) & 1) != 0; };
