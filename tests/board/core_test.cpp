@@ -113,11 +113,59 @@ write export "1" -> -1 EINVAL 0
   }
 }
 
+// The chip at the kernel's numbers beside its own at 0, as on a Raspberry Pi on 6.12 where the
+// header's GPIO 17 is 529, and another chip: each number names one line, whose export is one.
+TEST(Chips, ServeEveryNumberingOfALineAsOneLine) {
+  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
+  EXPECT_EQ(Differences(board, R"(
+exists gpiochip0 gpiochip512 gpiochip600 gpiochip1 -> yes yes yes no
+read gpiochip512/base -> "512\n" "" 0
+read gpiochip512/ngpio -> "32\n" "" 0
+read gpiochip512/label -> "gpio-board\n" "" 0
+read gpiochip600/ngpio -> "8\n" "" 0
+read gpiochip600/label -> "gpio-other\n" "" 0
+write export "17" -> 2 0 | 529: held in 0
+write export "529" -> -1 EBUSY 0 | 17: held in 0
+exists gpio17 gpio529 -> yes no
+write gpio17/direction "high" -> 4 0 | 529: held out 1
+hold kept gpio17/value -> 0
+write unexport "529" -> 3 0 | 17: free in 0
+exists gpio17 gpio529 -> no no
+write export "529" -> 3 0 | 17: held in 0
+exists gpio17 gpio529 -> no yes
+write-held kept "1" -> -1 ENODEV | 529: held in 0
+release kept -> 0
+write export "17" -> -1 EBUSY 0
+write gpio529/direction "high" -> 4 0 | 17: held out 1
+write unexport "17" -> 2 0 | 529: free in 0
+write unexport "529" -> -1 EINVAL 0
+write export "544" -> -1 EINVAL 0
+write export "32" -> -1 EINVAL 0
+write export "600" -> 3 0 | 17: free in 0
+write export "607" -> 3 0
+write export "608" -> -1 EINVAL 0
+write gpio600/direction "high" -> 4 0
+read gpio600/value -> "1\n" "" 0
+write unexport "600" -> 3 0
+write export "600" -> 3 0
+read gpio600/direction -> "in\n" "" 0
+)"),
+            "");
+}
+
 TEST(Chips, RefuseLinesTheyCannotHave) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--lines", "8", "--exported", "8"}, "line 8 is not on the chip"},
       {{"--base", "512", "--held", "17"}, "line 17 is not on the chip"},
       {{"--exported", "3", "--held", "3"}, "line 3 is given twice"},
+      // A chip whose kernel numbers overlap those served is left out.
+      {{"--kernel-base", "16"},
+       "the chip gpio-board at 16 cannot be served: its numbers 16 to 47 overlap those of "
+       "gpio-board, served at 0 to 31"},
+      {{"--lines", "8", "--other-chip", "7:2"},
+       "the chip gpio-other at 7 cannot be served: its numbers 7 to 8 overlap those of "
+       "gpio-board, served at 0 to 7"},
   };
   for (const auto& [options, message] : cases) {
     try {
