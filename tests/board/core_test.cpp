@@ -160,7 +160,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
       {{"--base", "512", "--held", "17"}, "line 17 is not on the chip"},
       {{"--exported", "3", "--held", "3"}, "line 3 is given twice"},
       // A chip whose kernel numbers overlap those served is left out.
-      {{"--kernel-base", "16"},
+      {{"--lines", "32", "--kernel-base", "16"},
        "the chip gpio-board at 16 cannot be served: its numbers 16 to 47 overlap those of "
        "gpio-board, served at 0 to 31"},
       {{"--lines", "8", "--other-chip", "7:2"},
