@@ -90,7 +90,8 @@ std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
   // write.
   if (!base) return Describe(chip) + " is served only by its character device: its base is unknown";
   const std::string why = board.AddChip(*base, std::move(lines));
-  return why.empty() ? why : Describe(chip) + " at " + std::to_string(*base) + " is left out: " + why;
+  return why.empty() ? why
+                     : Describe(chip) + " at " + std::to_string(*base) + " is left out: " + why;
 }
 
 std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "board.h"
-#include "chipset.h"
 #include "checkfacts.h"
 #include "checkverdict.h"
+#include "chipset.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
 #include "messages.h"
