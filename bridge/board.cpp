@@ -68,6 +68,11 @@ std::string TBoard::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
     }
   }
   if (base < 0) return "its base is negative";
+  // A chip that comes to the configured base is the one the readouts show.
+  if (base == fConfig.Base) {
+    fConfig.Count = chip->Count();
+    fLabel = chip->Label();
+  }
   fChips[base] = std::move(chip);
   return {};
 }

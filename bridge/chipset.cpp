@@ -94,12 +94,14 @@ std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
                      : Describe(chip) + " at " + std::to_string(*base) + " is left out: " + why;
 }
 
-std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice) {
+std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice,
+                                      TChipPaths* paths) {
   const std::vector<TChipDescription> chips = ListChips();
   const TChipDescription header = ChooseChip(chips, choice);
   auto board = std::make_unique<TBoard>(config, std::make_unique<TGpioChip>(header.Path));
   for (const TChipDescription& chip : chips) {
     std::shared_ptr<TLineBackend> lines;
+    if (paths != nullptr) (*paths)[chip.Path] = nullptr;
     if (chip.Path == header.Path) {
       lines = board->Header();
     } else {
@@ -110,8 +112,40 @@ std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::stri
         continue;
       }
     }
-    const std::string why = AddKernelChip(*board, chip, std::move(lines));
+    const std::string why = AddKernelChip(*board, chip, lines);
     if (!why.empty()) PrintMessage("%s", why.c_str());
+    if (paths != nullptr && (why.empty() || chip.Path == header.Path)) (*paths)[chip.Path] = lines;
   }
   return board;
+}
+
+TArrival ServeArrived(TBoard& board, const TChipDescription& chip,
+                      std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
+                      const std::string& choice) {
+  std::vector<std::string> served;
+  std::vector<std::string> refused;
+  bool isHeader = false;
+  try {
+    isHeader = ChooseChip({chip}, choice).Path == chip.Path;
+  } catch (const TChipError&) {
+  }
+  const auto add = [&](int base) {
+    const std::string why = board.AddChip(base, lines);
+    (why.empty() ? served : refused).push_back(why.empty() ? std::to_string(base) : why);
+  };
+  if (isHeader && !board.Header()) add(board.Base());
+  if (kernelBase && (served.empty() || *kernelBase != board.Base())) add(*kernelBase);
+  if (!kernelBase) refused.push_back("the kernel shows no base for it");
+  TArrival arrival;
+  arrival.Served = !served.empty();
+  arrival.Message = Describe(chip);
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    arrival.Message += (i == 0 ? " is served at " : " and ") + served[i];
+  }
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    arrival.Message +=
+        (i == 0 ? (served.empty() ? " is left out: " : "; not at its kernel base: ") : "; ") +
+        refused[i];
+  }
+  return arrival;
 }

@@ -4,6 +4,7 @@
 // kernel's numbering; the kernel's own sysfs folder of the chip does.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ void AddSimulatedChips(TBoard& board, const TChipConfig& config);
 std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir = "/sys");
 
+// Each chip's device path, with what serves its lines, or nullptr for one left out.
+using TChipPaths = std::map<std::string, std::shared_ptr<TLineBackend>>;
+
 // The board over the chips in /dev: the one choice names (by default the header's) at config's
-// base, and every chip at its kernel base. A chip left out is said in a message.
-std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice);
+// base, and every chip at its kernel base. A chip left out is said in a message. paths gets every
+// chip seen.
+std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice,
+                                      TChipPaths* paths = nullptr);
+
+// Serves a chip that came while the bridge runs: at its kernel base, if known, and at the
+// board's configured base if it is the chip choice names (the header's by default) and none is
+// served there. What the message says: where it is served, or why it is not.
+struct TArrival {
+  bool Served = false;
+  std::string Message;
+};
+TArrival ServeArrived(TBoard& board, const TChipDescription& chip,
+                      std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
+                      const std::string& choice);

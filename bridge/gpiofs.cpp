@@ -535,6 +535,24 @@ void TGpioFs::ForgetAttributes(int line) {
     fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
 }
 
+void TGpioFs::ChangeChips(const std::function<void(TBoard&)>& change) {
+  std::lock_guard lock(fMutex);
+  const std::vector<int> before = fBoard.ChipBases();
+  // The lines of a chip that goes are announced as unexports, which forget their attributes.
+  change(fBoard);
+  const std::vector<int> after = fBoard.ChipBases();
+  if (fSession != nullptr) {
+    for (const int base : before) {
+      if (std::find(after.begin(), after.end(), base) != after.end()) continue;
+      for (TNodeKind kind :
+           {TNodeKind::ChipDir, TNodeKind::ChipBase, TNodeKind::ChipLabel, TNodeKind::ChipCount}) {
+        fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, -1, base}), -1, 0);
+      }
+    }
+  }
+  fState.Write(fBoard);
+}
+
 void TGpioFs::ApplyUdevRule(int line, unsigned generation) {
   std::lock_guard lock(fMutex);
   if (!fBoard.ApplyUdevRule(line, generation)) return;

@@ -8,6 +8,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse3/fuse_lowlevel.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class TGpioFs {
 
   // The delayed udev rule's effect, from its own thread.
   void ApplyUdevRule(int line, unsigned generation);
+  // A change of the board's chips, from the thread that watches them: made under the requests'
+  // lock, after which the kernel forgets the attributes of the chip folders that went.
+  void ChangeChips(const std::function<void(TBoard&)>& change);
 
   // Each answers req.
   void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
