@@ -88,10 +88,15 @@ std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
   const std::optional<int> base = KernelBase(chip, sysDir);
   // Numbers only the kernel's sysfs GPIO files show: where it has none, no program has any to
   // write.
-  if (!base) return Describe(chip) + " is served only by its character device: its base is unknown";
+  if (!base) {
+    return Describe(chip) +
+           " is not served at the kernel's numbers: the kernel shows no base for it (no sysfs "
+           "GPIO folder)";
+  }
   const std::string why = board.AddChip(*base, std::move(lines));
   return why.empty() ? why
-                     : Describe(chip) + " at " + std::to_string(*base) + " is left out: " + why;
+                     : Describe(chip) + " is not served at the kernel's numbers from " +
+                           std::to_string(*base) + ": " + why;
 }
 
 std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice,

@@ -24,7 +24,7 @@ std::optional<int> KernelBase(const TChipDescription& chip, const std::string& s
 void AddSimulatedChips(TBoard& board, const TChipConfig& config);
 
 // Serves chip at its kernel base (or the board's configured chip there, when chip is that one):
-// an empty answer, or the message that says why it is left out.
+// an empty answer, or the message that says why it is not served there.
 std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir = "/sys");
 
