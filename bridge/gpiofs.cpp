@@ -25,11 +25,6 @@ constexpr unsigned long BLOCK_SIZE = 4096;
 // same, their kinds never are.
 constexpr fuse_ino_t KINDS = 16;
 
-bool IsLineNode(TNodeKind kind) {
-  return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
-         kind == TNodeKind::ActiveLow;
-}
-
 bool IsChipNode(TNodeKind kind) {
   return kind == TNodeKind::ChipDir || kind == TNodeKind::ChipBase ||
          kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount;
@@ -38,6 +33,11 @@ bool IsChipNode(TNodeKind kind) {
 fuse_ino_t NodeId(const TNode& node) {
   const int number = IsChipNode(node.Kind) ? node.Chip : node.Line;
   return static_cast<fuse_ino_t>(number + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
+}
+
+bool IsLineNode(TNodeKind kind) {
+  return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
+         kind == TNodeKind::ActiveLow;
 }
 
 TGpioFs& Fs(fuse_req_t req) {
