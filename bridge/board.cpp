@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,7 +17,10 @@ namespace {
 constexpr TAccess LINE_FILE_ACCESS{0644, 0, 0};
 constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
 // The files of a line's directory that keep modes of their own.
-constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow};
+constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow,
+                                    TNodeKind::Edge};
+// The edge file's words, in the order of TEdge.
+constexpr const char* EDGE_NAMES[] = {"none", "rising", "falling", "both"};
 
 timespec Now() {
   timespec now{};
@@ -41,6 +45,15 @@ std::optional<int> NameNumber(std::string_view digits) {
 
 std::string Line(long number) {
   return std::to_string(number) + "\n";
+}
+
+// The level's edges that make the given edges of the value: swapped while the line is active-low,
+// as gpiolib's sysfs asks for its interrupt.
+TEdge LevelEdge(TEdge edge, bool activeLow) {
+  if (!activeLow) return edge;
+  if (edge == TEdge::Rising) return TEdge::Falling;
+  if (edge == TEdge::Falling) return TEdge::Rising;
+  return edge;
 }
 
 }  // namespace
@@ -129,6 +142,7 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (file == "direction") return TNode{TNodeKind::Direction, *number};
   if (file == "value") return TNode{TNodeKind::Value, *number};
   if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
+  if (file == "edge") return TNode{TNodeKind::Edge, *number};
   return std::nullopt;
 }
 
@@ -148,6 +162,7 @@ bool TBoard::CanWrite(const TNode& node) {
     case TNodeKind::Direction:
     case TNodeKind::Value:
     case TNodeKind::ActiveLow:
+    case TNodeKind::Edge:
       return true;
     default:
       return false;
@@ -208,7 +223,7 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
     case TNodeKind::ChipDir:
       return {"base", "label", "ngpio"};
     case TNodeKind::LineDir:
-      return {"active_low", "direction", "value"};
+      return {"active_low", "direction", "edge", "value"};
     default:
       return {};
   }
@@ -247,7 +262,10 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       result = StoreValue(node.Line, fLines.at(node.Line), terminated);
       break;
     case TNodeKind::ActiveLow:
-      result = StoreActiveLow(fLines.at(node.Line), terminated);
+      result = StoreActiveLow(node.Line, fLines.at(node.Line), terminated);
+      break;
+    case TNodeKind::Edge:
+      result = StoreEdge(node.Line, fLines.at(node.Line), terminated);
       break;
     default:
       break;
@@ -269,6 +287,8 @@ long TBoard::Export(const char* text) {
   TExport& line = fLines[static_cast<int>(number)];
   line.Exported = true;
   line.ActiveLow = false;
+  line.Edge = TEdge::None;
+  line.Notifications = 1;
   line.Generation = ++fLastGeneration;
   for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
   line.ExportedAt = Now();
@@ -288,6 +308,9 @@ long TBoard::Unexport(const char* text) {
   // Freeing the line clears its active-low flag; what the pin is then is the chip's to say
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
+  // As gpiolib frees the line's interrupt.
+  if (line->second.Edge != TEdge::None) fChip->SetEdge(Offset(line->first), TEdge::None);
+  line->second.Edge = TEdge::None;
   fChip->Release(Offset(line->first));
   if (fOnUnexport) fOnUnexport(line->first);
   return 0;
@@ -312,11 +335,63 @@ long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   return fChip->SetValue(Offset(number), (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
-long TBoard::StoreActiveLow(TExport& line, const char* text) {
+long TBoard::StoreActiveLow(int number, TExport& line, const char* text) {
   long value = 0;
   if (const int error = ParseKernelLong(text, value)) return -error;
+  if (line.ActiveLow == (value != 0)) return 0;
   line.ActiveLow = value != 0;
+  // One edge of the value is the other edge of the level now: gpiolib asks for the interrupt
+  // again.
+  if (line.Edge == TEdge::Rising || line.Edge == TEdge::Falling) {
+    const int error = fChip->SetEdge(Offset(number), LevelEdge(line.Edge, line.ActiveLow));
+    if (error != 0) {
+      line.Edge = TEdge::None;
+      return error == -ENXIO || error == -ENODEV ? -EIO : error;
+    }
+  }
   return 0;
+}
+
+long TBoard::StoreEdge(int number, TExport& line, const char* text) {
+  const auto* const name =
+      std::find_if(std::begin(EDGE_NAMES), std::end(EDGE_NAMES),
+                   [text](const char* candidate) { return SysfsStreq(text, candidate); });
+  if (name == std::end(EDGE_NAMES)) return -EINVAL;
+  const auto edge = static_cast<TEdge>(name - std::begin(EDGE_NAMES));
+  if (edge == line.Edge) return 0;
+  const int offset = Offset(number);
+  if (line.Edge != TEdge::None) {
+    fChip->SetEdge(offset, TEdge::None);
+    line.Edge = TEdge::None;
+  }
+  if (edge == TEdge::None) return 0;
+  // gpiolib will not have an output's interrupt (gpiochip_lock_as_irq), nor one the chip lacks.
+  const int isOut = fChip->IsOutput(offset);
+  if (isOut < 0) return isOut;
+  if (isOut != 0) return -EIO;
+  const int error = fChip->SetEdge(offset, LevelEdge(edge, line.ActiveLow));
+  if (error != 0) return error == -ENXIO || error == -ENODEV ? -EIO : error;
+  line.Edge = edge;
+  return 0;
+}
+
+std::vector<int> TBoard::TakeEdges() {
+  std::vector<int> numbers;
+  for (const int offset : fChip->TakeEdges()) {
+    const auto line = fLines.find(fConfig.Base + offset);
+    if (line == fLines.end() || !line->second.Exported || line->second.Edge == TEdge::None) {
+      continue;
+    }
+    ++line->second.Notifications;
+    numbers.push_back(line->first);
+  }
+  return numbers;
+}
+
+unsigned TBoard::Notifications(const TNode& node) const {
+  if (node.Kind != TNodeKind::Value) return 1;
+  const auto line = fLines.find(node.Line);
+  return line == fLines.end() ? 1 : line->second.Notifications;
 }
 
 long TBoard::Show(const TNode& node, std::string& text) const {
@@ -337,6 +412,9 @@ long TBoard::Show(const TNode& node, std::string& text) const {
     }
     case TNodeKind::ActiveLow:
       text = Line(line->second.ActiveLow ? 1 : 0);
+      return 0;
+    case TNodeKind::Edge:
+      text = std::string(EDGE_NAMES[static_cast<int>(line->second.Edge)]) + "\n";
       return 0;
     case TNodeKind::ChipBase:
       text = Line(fConfig.Base);

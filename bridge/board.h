@@ -2,8 +2,8 @@
 // and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
 // backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
-// /sys/devices, and hold only the files named here (no edge file, as for a chip without
-// interrupts; no uevent, power or device).
+// /sys/devices, and hold only the files named here (no uevent, power or device); every line has
+// an edge file, as on a chip whose lines all have interrupts.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +38,8 @@ struct TChipConfig {
   std::string Consumer = "corvane-bridge";
   // The simulated chip keeps a released output at its level (TSimulatedChip).
   bool KeepOutputs = false;
+  // Where the simulated chip makes the FIFO it reads driven levels from; none when empty.
+  std::string DriveFifo;
 };
 
 // Owner and permission bits of one file, as a directory entry shows them.
@@ -69,6 +71,7 @@ enum class TNodeKind {
   Direction,
   Value,
   ActiveLow,
+  Edge,
 };
 
 // A file or directory of the tree; Line is the line's number for the line's nodes.
@@ -127,12 +130,22 @@ class TBoard {
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
   void OnUnexport(std::function<void(int)> listener) { fOnUnexport = std::move(listener); }
 
+  // Edges: the chip's descriptor that becomes readable when it has edges to take, or -1; and the
+  // numbers of the exported lines whose value file those edges notify, one entry per edge.
+  int EdgeFileDesc() const { return fChip->EdgeFileDesc(); }
+  std::vector<int> TakeEdges();
+  // How many times the file has been notified since it was made, as kernfs counts it; a
+  // descriptor that has read it since the last one has nothing waiting for it. Only a line's
+  // value is notified, by its edges; every file starts at 1, and a new descriptor at 0.
+  unsigned Notifications(const TNode& node) const;
+
   // Every line the chip shows (TLineBackend::States), by number, with its export: for the
   // readouts.
   std::map<int, TLine> Lines() const;
   int Base() const { return fConfig.Base; }
   int Count() const { return fConfig.Count; }
   std::string Label() const { return fChip->Label(); }
+  TLineBackend& Chip() { return *fChip; }
 
  private:
   // The front's part of a line; the direction and level are the chip's.
@@ -143,6 +156,9 @@ class TBoard {
     unsigned Generation = 0;
     std::map<TNodeKind, TAccess> Files;  // of each file in the line's directory
     timespec ExportedAt{};
+    // The edges of the line's value (not its level) that notify its value file.
+    TEdge Edge = TEdge::None;
+    unsigned Notifications = 1;
   };
 
   // Checks and applies the configuration's lines set up in advance.
@@ -151,7 +167,8 @@ class TBoard {
   long Unexport(const char* text);
   long StoreDirection(int number, const char* text);
   long StoreValue(int number, const TExport& line, const char* text);
-  long StoreActiveLow(TExport& line, const char* text);
+  long StoreActiveLow(int number, TExport& line, const char* text);
+  long StoreEdge(int number, TExport& line, const char* text);
   bool InChip(long number) const;
   int Offset(int number) const { return number - fConfig.Base; }
   TAccess* AccessOf(const TNode& node);

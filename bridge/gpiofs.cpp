@@ -3,16 +3,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "messages.h"
+#include "privileges.h"
 
 namespace {
 
@@ -29,7 +35,7 @@ fuse_ino_t NodeId(const TNode& node) {
 
 bool IsLineNode(TNodeKind kind) {
   return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
-         kind == TNodeKind::ActiveLow;
+         kind == TNodeKind::ActiveLow || kind == TNodeKind::Edge;
 }
 
 TGpioFs& Fs(fuse_req_t req) {
@@ -93,6 +99,19 @@ void ReleaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   Guarded(req, "release", [&](TGpioFs& fs) { fs.Release(req, ino, file); });
 }
 
+void PollFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle) {
+  try {
+    Fs(req).Poll(req, ino, file, handle);
+    return;
+  } catch (const std::exception& error) {
+    PrintMessage("poll failed: %s", error.what());
+  } catch (...) {
+    PrintMessage("poll failed");
+  }
+  if (handle != nullptr) fuse_pollhandle_destroy(handle);
+  fuse_reply_err(req, EIO);
+}
+
 void StatFileSystem(fuse_req_t req, fuse_ino_t) {
   Guarded(req, "statfs", [&](TGpioFs& fs) { fs.StatFs(req); });
 }
@@ -144,6 +163,7 @@ fuse_lowlevel_ops MakeOperations(bool flushes) {
   // 0 as sysfs does: flush only has something to do for the trace.
   if (flushes) operations.flush = FlushFile;
   operations.release = ReleaseFile;
+  operations.poll = PollFile;
   operations.statfs = StatFileSystem;
   operations.create = Create;
   operations.mknod = MakeNode;
@@ -170,7 +190,9 @@ TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
 }
 
 TGpioFs::~TGpioFs() {
+  StopWatchingEdges();
   fBoard.OnUnexport(nullptr);
+  for (const auto& [file, handle] : fPolls) fuse_pollhandle_destroy(handle);
 }
 
 const fuse_lowlevel_ops& TGpioFs::Operations() const {
@@ -180,8 +202,71 @@ const fuse_lowlevel_ops& TGpioFs::Operations() const {
 }
 
 void TGpioFs::Serving(fuse_session* session) {
+  if (session == nullptr) StopWatchingEdges();
+  {
+    std::lock_guard lock(fMutex);
+    fSession = session;
+  }
+  if (session == nullptr || fEdgeWatch.joinable() || fBoard.EdgeFileDesc() < 0) return;
+  fEdgeWake = eventfd(0, EFD_CLOEXEC);
+  if (fEdgeWake < 0) throw std::runtime_error("cannot watch the chip's edges: eventfd failed");
+  // The thread takes no signal but the one that drops its privileges: the request thread answers
+  // those that end the loop, and this one is ended through fEdgeWake.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigdelset(&all, PrivilegeDropSignal());
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  fEdgeWatch = std::thread([this, wake = fEdgeWake] { WatchEdges(wake); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void TGpioFs::StopWatchingEdges() {
+  if (!fEdgeWatch.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!write(fEdgeWake, &one, sizeof one);
+  fEdgeWatch.join();
+  close(fEdgeWake);
+  fEdgeWake = -1;
+}
+
+void TGpioFs::WatchEdges(int wake) {
+  pollfd watched[2] = {{fBoard.EdgeFileDesc(), POLLIN, 0}, {wake, POLLIN, 0}};
+  while (true) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      PrintMessage("watching the chip's edges: %s", std::strerror(errno));
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    try {
+      TakeEdges();
+    } catch (const std::exception& error) {
+      PrintMessage("taking the chip's edges: %s", error.what());
+    }
+  }
+}
+
+void TGpioFs::TakeEdges() {
   std::lock_guard lock(fMutex);
-  fSession = session;
+  for (const int line : fBoard.TakeEdges()) {
+    TTraceEntry entry;
+    entry.Op = "edge";
+    const std::string path = "gpio" + std::to_string(line);
+    entry.Path = path;
+    fTrace.Record(entry);
+    // A notification of a poll takes no lock a request holds, as the kernel only wakes the
+    // waiters, which ask again.
+    for (const std::uint64_t file : fFiles.ValueHandles(line)) {
+      const auto waiting = fPolls.find(file);
+      if (waiting == fPolls.end()) continue;
+      if (fSession != nullptr) fuse_lowlevel_notify_poll(waiting->second);
+      fuse_pollhandle_destroy(waiting->second);
+      fPolls.erase(waiting);
+    }
+  }
+  // The simulated chip's drives change its levels.
+  fState.Write(fBoard);
 }
 
 TTraceEntry TGpioFs::Entry(fuse_req_t req, const char* op, std::string_view path,
@@ -205,7 +290,7 @@ void TGpioFs::Finish(TTraceEntry& entry, long result) {
 std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
   if (ino == 0) return std::nullopt;
   const fuse_ino_t kind = (ino - 1) % KINDS;
-  if (kind > static_cast<fuse_ino_t>(TNodeKind::ActiveLow)) return std::nullopt;
+  if (kind > static_cast<fuse_ino_t>(TNodeKind::Edge)) return std::nullopt;
   const TNode node{static_cast<TNodeKind>(kind), static_cast<int>((ino - 1) / KINDS) - 1};
   if ((node.Line >= 0) != IsLineNode(node.Kind) || NodeId(node) != ino) return std::nullopt;
   return node;
@@ -237,6 +322,8 @@ std::string TGpioFs::PathOf(const TNode& node) const {
       return line + "/value";
     case TNodeKind::ActiveLow:
       return line + "/active_low";
+    case TNodeKind::Edge:
+      return line + "/edge";
   }
   return {};
 }
@@ -482,8 +569,34 @@ void TGpioFs::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   const std::string path = node ? PathOf(*node) : std::string();
   TTraceEntry entry = Entry(req, "release", path, file->fh);
   fFiles.Release(file->fh);
+  if (const auto waiting = fPolls.find(file->fh); waiting != fPolls.end()) {
+    fuse_pollhandle_destroy(waiting->second);
+    fPolls.erase(waiting);
+  }
   Finish(entry, 0);
   fuse_reply_err(req, 0);
+}
+
+void TGpioFs::Poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "poll", path, file->fh);
+  const unsigned events = fFiles.Poll(file->fh);
+  // The kernel asks again once told; only the last poll of a handle waits.
+  if (const auto waiting = fPolls.find(file->fh); waiting != fPolls.end()) {
+    fuse_pollhandle_destroy(waiting->second);
+    fPolls.erase(waiting);
+  }
+  if (handle != nullptr) {
+    if ((events & POLLPRI) != 0) {
+      fuse_pollhandle_destroy(handle);
+    } else {
+      fPolls[file->fh] = handle;
+    }
+  }
+  Finish(entry, events);
+  fuse_reply_poll(req, events);
 }
 
 void TGpioFs::StatFs(fuse_req_t req) {
@@ -515,8 +628,8 @@ void TGpioFs::ForgetAttributes(int line) {
   // while one is answered, and from any thread. The kernel's names stay, as they may: a lookup
   // through the directory asks for its attributes afresh, and gets ENOENT once the line has
   // gone. The answer is 0, or ENOENT for an inode the kernel does not have.
-  for (TNodeKind kind :
-       {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow})
+  for (TNodeKind kind : {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value,
+                         TNodeKind::ActiveLow, TNodeKind::Edge})
     fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
 }
 

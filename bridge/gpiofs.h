@@ -2,15 +2,19 @@
 // records it in the trace, and refreshes the level readout after every change. It speaks
 // libfuse's low-level protocol, so that it names the kernel's inodes itself: each node of the
 // board has one fixed node id, and the kernel is told to forget exactly the attributes that
-// change, in a way that can never wait on a request.
+// change, in a way that can never wait on a request. The chip's edges are taken by a thread of
+// their own, which wakes the polls waiting on a line's value.
 #pragma once
 
 #define FUSE_USE_VERSION 314
 #include <fuse3/fuse_lowlevel.h>
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -27,8 +31,8 @@ class TGpioFs {
 
   // The operations table for fuse_session_new(); its user data must be this object.
   const fuse_lowlevel_ops& Operations() const;
-  // The session serving the tree, which the udev rule's changes are told to, from its mount to
-  // the end of its loop (nullptr).
+  // The session serving the tree, which the udev rule's changes and the chip's edges are told
+  // to, from its mount to the end of its loop (nullptr). The edges' thread runs in between.
   void Serving(fuse_session* session);
 
   // The delayed udev rule's effect, from its own thread.
@@ -46,6 +50,7 @@ class TGpioFs {
              fuse_file_info* file);
   void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
   void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
+  void Poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle);
   void StatFs(fuse_req_t req);
   // create, mkdir, unlink and the like, which sysfs refuses with error.
   void Refuse(fuse_req_t req, const char* op, fuse_ino_t parent, const char* name, int error);
@@ -62,6 +67,10 @@ class TGpioFs {
   struct stat StatOf(const TNode& node) const;
   // Makes the kernel forget the attributes of a line's directory and files, which it may keep.
   void ForgetAttributes(int line);
+  // The edges' thread: waits for the chip's edges, or for wake to say that serving has ended.
+  void WatchEdges(int wake);
+  void StopWatchingEdges();
+  void TakeEdges();
 
   TBoard& fBoard;
   TBoardFiles fFiles;
@@ -70,4 +79,8 @@ class TGpioFs {
   std::mutex fMutex;
   fuse_session* fSession = nullptr;
   std::vector<char> fReadBuffer;
+  // The poll waiting on each open handle, to be told once when its file has a notification.
+  std::map<std::uint64_t, fuse_pollhandle*> fPolls;
+  std::thread fEdgeWatch;
+  int fEdgeWake = -1;  // an eventfd
 };

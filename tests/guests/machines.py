@@ -177,7 +177,7 @@ DEFAULT_MACHINES = {"amd64": "pc", "arm64": "virt-arm64", "armhf": "virt-armhf"}
 
 # A table with the chip module's load options it needs.
 TABLE_MODULE_OPTIONS = {"held-elsewhere": ("hold=17",), "release-kept": ("keep_outputs=1",)}
-TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept")
+TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept", "edge")
 # The newest kernel also has the per-chip interface beside the global one, and reads a value
 # before it looks at the line's direction: a table of its own stands in for the one where it
 # answers otherwise.
