@@ -108,6 +108,16 @@ std::map<int, TLine> TBoard::Lines() const {
   return lines;
 }
 
+bool TBoard::HasEdgeFile(int number, const TExport& line) const {
+  // gpiolib leaves the file out of a line whose chip gives it no interrupt.
+  if (!line.Interrupt) {
+    const int found = fChip->HasInterrupt(Offset(number));
+    if (found < 0) return true;
+    line.Interrupt = found != 0;
+  }
+  return *line.Interrupt;
+}
+
 bool TBoard::InChip(long number) const {
   return number >= fConfig.Base && number < static_cast<long>(fConfig.Base) + fConfig.Count;
 }
@@ -142,7 +152,7 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (file == "direction") return TNode{TNodeKind::Direction, *number};
   if (file == "value") return TNode{TNodeKind::Value, *number};
   if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
-  if (file == "edge") return TNode{TNodeKind::Edge, *number};
+  if (file == "edge" && HasEdgeFile(*number, line->second)) return TNode{TNodeKind::Edge, *number};
   return std::nullopt;
 }
 
@@ -222,8 +232,13 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
     }
     case TNodeKind::ChipDir:
       return {"base", "label", "ngpio"};
-    case TNodeKind::LineDir:
-      return {"active_low", "direction", "edge", "value"};
+    case TNodeKind::LineDir: {
+      const auto line = fLines.find(dir.Line);
+      if (line != fLines.end() && HasEdgeFile(dir.Line, line->second)) {
+        return {"active_low", "direction", "edge", "value"};
+      }
+      return {"active_low", "direction", "value"};
+    }
     default:
       return {};
   }
@@ -289,6 +304,7 @@ long TBoard::Export(const char* text) {
   line.ActiveLow = false;
   line.Edge = TEdge::None;
   line.Notifications = 1;
+  line.Interrupt.reset();
   line.Generation = ++fLastGeneration;
   for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
   line.ExportedAt = Now();

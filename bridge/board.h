@@ -2,8 +2,8 @@
 // and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
 // backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
-// /sys/devices, and hold only the files named here (no uevent, power or device); every line has
-// an edge file, as on a chip whose lines all have interrupts.
+// /sys/devices, and hold only the files named here (no uevent, power or device); a line has an
+// edge file where the chip gives it an interrupt.
 #pragma once
 
 #include <sys/types.h>
@@ -159,6 +159,9 @@ class TBoard {
     // The edges of the line's value (not its level) that notify its value file.
     TEdge Edge = TEdge::None;
     unsigned Notifications = 1;
+    // Whether the line has an interrupt, and so an edge file: asked of the chip the first time
+    // it matters, as asking may cost it.
+    mutable std::optional<bool> Interrupt;
   };
 
   // Checks and applies the configuration's lines set up in advance.
@@ -170,6 +173,7 @@ class TBoard {
   long StoreActiveLow(int number, TExport& line, const char* text);
   long StoreEdge(int number, TExport& line, const char* text);
   bool InChip(long number) const;
+  bool HasEdgeFile(int number, const TExport& line) const;
   int Offset(int number) const { return number - fConfig.Base; }
   TAccess* AccessOf(const TNode& node);
   const TAccess* AccessOf(const TNode& node) const;

@@ -196,6 +196,21 @@ int TGpioChip::SetEdge(int offset, TEdge edge) {
   return 0;
 }
 
+int TGpioChip::HasInterrupt(int offset) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  if (request->IsOut || request->Edge != TEdge::None) return 1;
+  // Asked for edges, the character device looks for the line's interrupt (ENXIO without one);
+  // the line stays an input throughout.
+  gpio_v2_line_config config = LineConfig(false, 0, TEdge::Rising);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
+    return errno == ENXIO || errno == ENODEV ? 0 : -errno;
+  }
+  config = LineConfig(false, 0, TEdge::None);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
+  return 1;
+}
+
 std::vector<int> TGpioChip::TakeEdges() {
   std::vector<int> edges;
   epoll_event ready[16];

@@ -52,6 +52,7 @@ class TGpioChip final : public TLineBackend {
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
   int SetEdge(int offset, TEdge edge) override;
+  int HasInterrupt(int offset) override;
   int EdgeFileDesc() const override { return fEvents; }
   std::vector<int> TakeEdges() override;
   std::map<int, TLineState> States() const override { return {}; }

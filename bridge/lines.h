@@ -43,6 +43,9 @@ class TLineBackend {
   // Watches a requested line for edges (None stops), which an input reports and an output does
   // not; 0, or minus the errno: ENXIO for a line without an interrupt.
   virtual int SetEdge(int /*offset*/, TEdge /*edge*/) { return -ENXIO; }
+  // 1 when a requested line has an interrupt, 0 when it has none, or minus the errno. The
+  // character device can tell only on an input: an output is taken to have one.
+  virtual int HasInterrupt(int /*offset*/) { return 1; }
   // A descriptor that becomes readable when edges wait to be taken, or -1 for a chip that never
   // reports any.
   virtual int EdgeFileDesc() const { return -1; }
