@@ -38,13 +38,9 @@ std::optional<TNode> TBoardFiles::CurrentNodeOf(std::uint64_t handle) const {
 long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) {
   const std::optional<TNode> node = CurrentNodeOf(handle);
   if (!node) return -ENODEV;
-  TOpenFile& open = fOpen.at(handle);
-  // kernfs's seq_file shows the file again for a read at 0 or anywhere but where the last one
-  // ended, and takes in the notifications then; a read that goes on is served from what it
-  // showed.
-  if (offset == 0 || !open.Read || offset != open.ReadEnd) {
-    open.Seen = fBoard.Notifications(*node);
-  }
+  // Every read takes in the notifications, as on 6.1 and 6.12 (from 7.x one that goes on from
+  // the last read's end, served from what kernfs showed then, does not).
+  fOpen.at(handle).Seen = fBoard.Notifications(*node);
   std::string text;
   if (const long error = fBoard.Show(*node, text); error < 0) return error;
   std::size_t count = 0;
@@ -52,8 +48,6 @@ long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off
     count = std::min(size, text.size() - static_cast<std::size_t>(offset));
     std::memcpy(buffer, text.data() + offset, count);
   }
-  open.Read = true;
-  open.ReadEnd = offset + static_cast<off_t>(count);
   return static_cast<long>(count);
 }
 

@@ -27,8 +27,7 @@ class TBoardFiles {
   std::optional<TNode> CurrentNodeOf(std::uint64_t handle) const;
 
   // Each returns a byte count, or minus the errno (ENODEV once the file is gone).
-  // A read that makes kernfs show the file afresh (any but one that goes on where the
-  // descriptor's last read ended) takes in the file's notifications.
+  // A read takes in the file's notifications.
   long Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset);
   long Write(std::uint64_t handle, std::string_view data);
   void Release(std::uint64_t handle) { fOpen.erase(handle); }
@@ -45,8 +44,6 @@ class TBoardFiles {
     TNode Node;
     unsigned Generation = 0;
     unsigned Seen = 0;  // of the file's notifications
-    bool Read = false;
-    off_t ReadEnd = 0;  // where the last read ended
   };
 
   TBoard& fBoard;

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 
 #include "messages.h"
 #include "privileges.h"
@@ -208,8 +207,12 @@ void TGpioFs::Serving(fuse_session* session) {
     fSession = session;
   }
   if (session == nullptr || fEdgeWatch.joinable() || fBoard.EdgeFileDesc() < 0) return;
+  // Without the thread the files still serve, but no poll is woken by an edge.
   fEdgeWake = eventfd(0, EFD_CLOEXEC);
-  if (fEdgeWake < 0) throw std::runtime_error("cannot watch the chip's edges: eventfd failed");
+  if (fEdgeWake < 0) {
+    PrintMessage("cannot watch the chip's edges: %s", std::strerror(errno));
+    return;
+  }
   // The thread takes no signal but the one that drops its privileges: the request thread answers
   // those that end the loop, and this one is ended through fEdgeWake.
   sigset_t all;
@@ -217,7 +220,13 @@ void TGpioFs::Serving(fuse_session* session) {
   sigfillset(&all);
   sigdelset(&all, PrivilegeDropSignal());
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  fEdgeWatch = std::thread([this, wake = fEdgeWake] { WatchEdges(wake); });
+  try {
+    fEdgeWatch = std::thread([this, wake = fEdgeWake] { WatchEdges(wake); });
+  } catch (const std::exception& error) {
+    PrintMessage("cannot watch the chip's edges: %s", error.what());
+    close(fEdgeWake);
+    fEdgeWake = -1;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

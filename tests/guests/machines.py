@@ -179,12 +179,12 @@ DEFAULT_MACHINES = {"amd64": "pc", "arm64": "virt-arm64", "armhf": "virt-armhf"}
 TABLE_MODULE_OPTIONS = {"held-elsewhere": ("hold=17",), "release-kept": ("keep_outputs=1",),
                         "no-irq": ("no_irq=17",)}
 TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept", "edge",
-          "no-irq")
-# The newest kernel also has the per-chip interface beside the global one, and reads a value
-# before it looks at the line's direction: a table of its own stands in for the one where it
-# answers otherwise.
+          "edge-read-on", "no-irq")
+# The newest kernel also has the per-chip interface beside the global one, reads a value before
+# it looks at the line's direction, and keeps an edge waiting through a read that goes on: a
+# table of its own stands in for each one where it answers otherwise.
 NEWEST_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "chip-export",
-                 "input-value-read-first", "release-kept", "edge", "no-irq")
+                 "input-value-read-first", "release-kept", "edge", "edge-read-on-kept", "no-irq")
 # The tables that the bridge runs over the chip module's character device as well, beside the
 # kernel's own files in the same guest. The bridge answers as 6.1 does: where a newer kernel
 # answers otherwise (the tables it runs in place of others, and those of its own), the bridge runs

@@ -179,7 +179,8 @@ const TVerbShapes& SysfsVerbs() {
       {"mode", {1, true, false}},       {"hold", {2, true, true}},
       {"write-held", {-2, true, true}}, {"release", {1, true, true}},
       {"hold-read", {2, true, true}},   {"read-held", {1, true, true}},
-      {"poll", {2, true, true}},        {"drive", {2, true, false}},
+      {"read-on", {1, true, true}},     {"poll", {2, true, true}},
+      {"drive", {2, true, false}},
   };
   return verbs;
 }
@@ -274,9 +275,11 @@ std::string TStepRunner::Perform(const TTableStep& step) {
     const std::string data = Bytes(step, 1);
     return Outcome(fTarget.Write(held->second, data.data(), data.size()));
   }
-  if (verb == "read-held") {
-    // As a program waiting on the value reads it again: from the start.
-    if (const long sought = fTarget.Seek(held->second, 0); sought < 0) return Outcome(sought);
+  if (verb == "read-held" || verb == "read-on") {
+    // As a program waiting on the value reads it again: from the start, or on from where it is.
+    if (const long sought = verb == "read-on" ? 0 : fTarget.Seek(held->second, 0); sought < 0) {
+      return Outcome(sought);
+    }
     char buffer[64];
     const long got = fTarget.Read(held->second, buffer, sizeof buffer);
     return got < 0 ? Outcome(got) : QuoteBytes(std::string(buffer, static_cast<std::size_t>(got)));
