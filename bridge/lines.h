@@ -40,12 +40,13 @@ class TLineBackend {
   // 1 for an output, 0 for an input.
   virtual int IsOutput(int offset) = 0;
 
+  // A chip that does not say otherwise has no interrupts.
   // Watches a requested line for edges (None stops), which an input reports and an output does
   // not; 0, or minus the errno: ENXIO for a line without an interrupt.
   virtual int SetEdge(int /*offset*/, TEdge /*edge*/) { return -ENXIO; }
   // 1 when a requested line has an interrupt, 0 when it has none, or minus the errno. The
   // character device can tell only on an input: an output is taken to have one.
-  virtual int HasInterrupt(int /*offset*/) { return 1; }
+  virtual int HasInterrupt(int /*offset*/) { return 0; }
   // A descriptor that becomes readable when edges wait to be taken, or -1 for a chip that never
   // reports any.
   virtual int EdgeFileDesc() const { return -1; }

@@ -49,6 +49,7 @@ class TSimulatedChip final : public TLineBackend {
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
   int SetEdge(int offset, TEdge edge) override;
+  int HasInterrupt(int) override { return 1; }
   int EdgeFileDesc() const override { return fDrives; }
   std::vector<int> TakeEdges() override;
   std::map<int, TLineState> States() const override;
