@@ -18,7 +18,10 @@ namespace {
 constexpr TAccess LINE_FILE_ACCESS{0644, 0, 0};
 constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
 // The files of a line's directory that keep modes of their own.
-constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow};
+constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow,
+                                    TNodeKind::Edge};
+// The edge file's words, in the order of TEdge.
+constexpr const char* EDGE_NAMES[] = {"none", "rising", "falling", "both"};
 
 timespec Now() {
   timespec now{};
@@ -43,6 +46,15 @@ std::optional<int> NameNumber(std::string_view digits) {
 
 std::string Line(long number) {
   return std::to_string(number) + "\n";
+}
+
+// The level's edges that make the given edges of the value: swapped while the line is active-low,
+// as gpiolib's sysfs asks for its interrupt.
+TEdge LevelEdge(TEdge edge, bool activeLow) {
+  if (!activeLow) return edge;
+  if (edge == TEdge::Rising) return TEdge::Falling;
+  if (edge == TEdge::Falling) return TEdge::Rising;
+  return edge;
 }
 
 }  // namespace
@@ -178,6 +190,17 @@ std::map<int, TLine> TBoard::Lines() const {
   return lines;
 }
 
+bool TBoard::HasEdgeFile(int number, const TExport& line) const {
+  // gpiolib leaves the file out of a line whose chip gives it no interrupt.
+  if (!line.Interrupt) {
+    const auto [chip, offset] = *Resolve(number);
+    const int found = chip->HasInterrupt(offset);
+    if (found < 0) return true;
+    line.Interrupt = found != 0;
+  }
+  return *line.Interrupt;
+}
+
 std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (path.empty() || path[0] != '/') return std::nullopt;
   path.remove_prefix(1);
@@ -209,6 +232,7 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (file == "direction") return TNode{TNodeKind::Direction, *number};
   if (file == "value") return TNode{TNodeKind::Value, *number};
   if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
+  if (file == "edge" && HasEdgeFile(*number, *line)) return TNode{TNodeKind::Edge, *number};
   return std::nullopt;
 }
 
@@ -228,6 +252,7 @@ bool TBoard::CanWrite(const TNode& node) {
     case TNodeKind::Direction:
     case TNodeKind::Value:
     case TNodeKind::ActiveLow:
+    case TNodeKind::Edge:
       return true;
     default:
       return false;
@@ -287,8 +312,13 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
     }
     case TNodeKind::ChipDir:
       return {"base", "label", "ngpio"};
-    case TNodeKind::LineDir:
+    case TNodeKind::LineDir: {
+      const TExport* line = Find(dir.Line);
+      if (line != nullptr && HasEdgeFile(dir.Line, *line)) {
+        return {"active_low", "direction", "edge", "value"};
+      }
       return {"active_low", "direction", "value"};
+    }
     default:
       return {};
   }
@@ -328,7 +358,10 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       result = StoreValue(node.Line, *Find(node.Line), terminated);
       break;
     case TNodeKind::ActiveLow:
-      result = StoreActiveLow(*Find(node.Line), terminated);
+      result = StoreActiveLow(node.Line, *Find(node.Line), terminated);
+      break;
+    case TNodeKind::Edge:
+      result = StoreEdge(node.Line, *Find(node.Line), terminated);
       break;
     default:
       break;
@@ -353,6 +386,9 @@ long TBoard::Export(const char* text) {
   line.Number = static_cast<int>(number);
   line.Exported = true;
   line.ActiveLow = false;
+  line.Edge = TEdge::None;
+  line.Notifications = 1;
+  line.Interrupt.reset();
   line.Generation = ++fLastGeneration;
   for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
   line.ExportedAt = Now();
@@ -374,6 +410,9 @@ long TBoard::Unexport(const char* text) {
   // Freeing the line clears its active-low flag; what the pin is then is the chip's to say
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
+  // As gpiolib frees the line's interrupt.
+  if (line->second.Edge != TEdge::None) key->first->SetEdge(key->second, TEdge::None);
+  line->second.Edge = TEdge::None;
   key->first->Release(key->second);
   if (fOnUnexport) fOnUnexport(line->second.Number);
   return 0;
@@ -399,11 +438,75 @@ long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   return chip->SetValue(offset, (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
-long TBoard::StoreActiveLow(TExport& line, const char* text) {
+long TBoard::StoreActiveLow(int number, TExport& line, const char* text) {
   long value = 0;
   if (const int error = ParseKernelLong(text, value)) return -error;
+  if (line.ActiveLow == (value != 0)) return 0;
   line.ActiveLow = value != 0;
+  // One edge of the value is the other edge of the level now: gpiolib asks for the interrupt
+  // again.
+  if (line.Edge == TEdge::Rising || line.Edge == TEdge::Falling) {
+    const auto [chip, offset] = *Resolve(number);
+    const int error = chip->SetEdge(offset, LevelEdge(line.Edge, line.ActiveLow));
+    if (error != 0) {
+      line.Edge = TEdge::None;
+      return error == -ENXIO || error == -ENODEV ? -EIO : error;
+    }
+  }
   return 0;
+}
+
+long TBoard::StoreEdge(int number, TExport& line, const char* text) {
+  const auto* const name =
+      std::find_if(std::begin(EDGE_NAMES), std::end(EDGE_NAMES),
+                   [text](const char* candidate) { return SysfsStreq(text, candidate); });
+  if (name == std::end(EDGE_NAMES)) return -EINVAL;
+  const auto edge = static_cast<TEdge>(name - std::begin(EDGE_NAMES));
+  if (edge == line.Edge) return 0;
+  const auto [chip, offset] = *Resolve(number);
+  if (line.Edge != TEdge::None) {
+    chip->SetEdge(offset, TEdge::None);
+    line.Edge = TEdge::None;
+  }
+  if (edge == TEdge::None) return 0;
+  // gpiolib will not have an output's interrupt (gpiochip_lock_as_irq), nor one the chip lacks.
+  const int isOut = chip->IsOutput(offset);
+  if (isOut < 0) return isOut;
+  if (isOut != 0) return -EIO;
+  const int error = chip->SetEdge(offset, LevelEdge(edge, line.ActiveLow));
+  if (error != 0) return error == -ENXIO || error == -ENODEV ? -EIO : error;
+  line.Edge = edge;
+  return 0;
+}
+
+std::vector<std::shared_ptr<TLineBackend>> TBoard::Chips() const {
+  std::vector<std::shared_ptr<TLineBackend>> chips;
+  for (const auto& [base, chip] : fChips) {
+    if (std::find(chips.begin(), chips.end(), chip) == chips.end()) chips.push_back(chip);
+  }
+  return chips;
+}
+
+std::vector<int> TBoard::TakeEdges() {
+  std::vector<int> numbers;
+  for (const std::shared_ptr<TLineBackend>& chip : Chips()) {
+    for (const int offset : chip->TakeEdges()) {
+      // An edge names the line, not a number: its folder is the one it was exported as.
+      const auto line = fLines.find({chip.get(), offset});
+      if (line == fLines.end() || !line->second.Exported || line->second.Edge == TEdge::None) {
+        continue;
+      }
+      ++line->second.Notifications;
+      numbers.push_back(line->second.Number);
+    }
+  }
+  return numbers;
+}
+
+unsigned TBoard::Notifications(const TNode& node) const {
+  if (node.Kind != TNodeKind::Value) return 1;
+  const TExport* line = Find(node.Line);
+  return line == nullptr ? 1 : line->Notifications;
 }
 
 long TBoard::Show(const TNode& node, std::string& text) const {
@@ -428,6 +531,9 @@ long TBoard::Show(const TNode& node, std::string& text) const {
     }
     case TNodeKind::ActiveLow:
       text = Line(line->ActiveLow ? 1 : 0);
+      return 0;
+    case TNodeKind::Edge:
+      text = std::string(EDGE_NAMES[static_cast<int>(line->Edge)]) + "\n";
       return 0;
     case TNodeKind::ChipBase:
       text = Line(chip->first);

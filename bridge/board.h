@@ -2,10 +2,10 @@
 // and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
 // backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
-// /sys/devices, and hold only the files named here (no edge file, as for a chip without
-// interrupts; no uevent, power or device). Beside the chip at the configured base (the header's,
-// numbered from 0 by default) the board may serve other numberings: the same chip at the
-// kernel's numbers, whose lines are then the same lines under two numbers, and other chips.
+// /sys/devices, and hold only the files named here (no uevent, power or device); a line has an
+// edge file where its chip gives it an interrupt. Beside the chip at the configured base (the
+// header's, numbered from 0 by default) the board may serve other numberings: the same chip at
+// the kernel's numbers, whose lines are then the same lines under two numbers, and other chips.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +45,8 @@ struct TChipConfig {
   int KernelBase = -1;
   // Further simulated chips, each at its kernel base: (base, lines).
   std::vector<std::pair<int, int>> OtherChips;
+  // Where the simulated chip makes the FIFO it reads driven levels from; none when empty.
+  std::string DriveFifo;
 };
 
 // Owner and permission bits of one file, as a directory entry shows them.
@@ -76,6 +78,7 @@ enum class TNodeKind {
   Direction,
   Value,
   ActiveLow,
+  Edge,
 };
 
 // A file or directory of the tree; Line is the line's number for the line's nodes, Chip the
@@ -150,6 +153,17 @@ class TBoard {
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
   void OnUnexport(std::function<void(int)> listener) { fOnUnexport = std::move(listener); }
 
+  // Every chip served, once however many numberings it has: each one's EdgeFileDesc() becomes
+  // readable when it has edges for TakeEdges().
+  std::vector<std::shared_ptr<TLineBackend>> Chips() const;
+  // The numbers of the exported lines whose value file the edges of every chip notify, one entry
+  // per edge.
+  std::vector<int> TakeEdges();
+  // How many times the file has been notified since it was made, as kernfs counts it; a
+  // descriptor that has read it since the last one has nothing waiting for it. Only a line's
+  // value is notified, by its edges; every file starts at 1, and a new descriptor at 0.
+  unsigned Notifications(const TNode& node) const;
+
   // Every line the chip shows (TLineBackend::States), by number, with its export: for the
   // readouts.
   std::map<int, TLine> Lines() const;
@@ -168,6 +182,12 @@ class TBoard {
     unsigned Generation = 0;
     std::map<TNodeKind, TAccess> Files;  // of each file in the line's directory
     timespec ExportedAt{};
+    // The edges of the line's value (not its level) that notify its value file.
+    TEdge Edge = TEdge::None;
+    unsigned Notifications = 1;
+    // Whether the line has an interrupt, and so an edge file: asked of the chip the first time
+    // it matters, as asking may cost it.
+    mutable std::optional<bool> Interrupt;
   };
 
   // Checks and applies the configuration's lines set up in advance.
@@ -176,7 +196,8 @@ class TBoard {
   long Unexport(const char* text);
   long StoreDirection(int number, const char* text);
   long StoreValue(int number, const TExport& line, const char* text);
-  long StoreActiveLow(TExport& line, const char* text);
+  long StoreActiveLow(int number, TExport& line, const char* text);
+  long StoreEdge(int number, TExport& line, const char* text);
   // A line, whichever number names it: its chip and its offset there.
   using TLineKey = std::pair<TLineBackend*, int>;
   std::optional<TLineKey> Resolve(long number) const;
@@ -184,6 +205,7 @@ class TBoard {
   // The export whose folder number names, if the line was ever exported as number.
   const TExport* Find(int number) const;
   TExport* Find(int number);
+  bool HasEdgeFile(int number, const TExport& line) const;
   TAccess* AccessOf(const TNode& node);
   const TAccess* AccessOf(const TNode& node) const;
 

@@ -51,7 +51,9 @@ const char USAGE_TEXT[] =
     "  --trace FILE         write every access to FILE, one JSON object per line\n"
     "  --state FILE         keep each line's direction and level in FILE (simulated chip)\n"
     "  --masks DIR          keep the same as the masks requested, outputs and levels in DIR\n"
-    "                       (simulated chip)\n"
+    "                       (simulated chip), and take the levels the world outside puts on\n"
+    "                       its lines from the FIFO DIR/drive, \"LINE LEVEL\" a line, as the\n"
+    "                       kernel tests' chip module takes them\n"
     "  --fuse-debug         print every FUSE request\n"
     "  --run                run the command after '--' on the board (see above)\n"
     "  --check              tell whether Corvane's write of 17 to /sys/class/gpio/export\n"
@@ -193,6 +195,7 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       options.StatePath = value;
     } else if (option == "--masks") {
       options.MaskDir = value;
+      options.Chip.DriveFifo = options.MaskDir + "/drive";
     } else if (option == "--chip") {
       options.ChipChoice = value;
     } else {

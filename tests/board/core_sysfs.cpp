@@ -2,6 +2,7 @@
 #include "core_sysfs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,28 @@ std::string TCoreSysfs::AsUser(const TTableUser& user,
   }
   fUser.reset();
   return answer;
+}
+
+long TCoreSysfs::Seek(int fd, long offset) {
+  const auto position = fPositions.find(fd);
+  if (position == fPositions.end()) return -EBADF;
+  position->second = offset;
+  return offset;
+}
+
+long TCoreSysfs::Poll(int fd, int) {
+  if (fPositions.count(fd) == 0) return -EBADF;
+  return static_cast<long>(fFiles.Poll(static_cast<std::uint64_t>(fd)) & (POLLPRI | POLLERR));
+}
+
+long TCoreSysfs::Drive(int line, int level) {
+  // The configured chip's line, by whichever of its numbers the table names it.
+  const std::optional<int> offset = fBoard.HeaderOffset(line);
+  auto* chip = dynamic_cast<TSimulatedChip*>(fBoard.Header().get());
+  if (chip == nullptr || !offset) return -ENOENT;
+  chip->Drive(*offset, level);
+  fBoard.TakeEdges();
+  return 0;
 }
 
 std::string TCoreSysfs::LineState(int line) const {
