@@ -100,11 +100,10 @@ long TCoreSysfs::Poll(int fd, int) {
 }
 
 long TCoreSysfs::Drive(int line, int level) {
-  // The configured chip's line, by whichever of its numbers the table names it.
-  const std::optional<int> offset = fBoard.HeaderOffset(line);
+  // The line is the configured chip's offset, as the chip module's drive takes it.
   auto* chip = dynamic_cast<TSimulatedChip*>(fBoard.Header().get());
-  if (chip == nullptr || !offset) return -ENOENT;
-  chip->Drive(*offset, level);
+  if (chip == nullptr) return -ENOENT;
+  chip->Drive(line, level);
   fBoard.TakeEdges();
   return 0;
 }

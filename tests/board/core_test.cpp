@@ -161,6 +161,39 @@ read gpio600/direction -> "in\n" "" 0
             "");
 }
 
+// A line's edges notify its value under the number it was exported as, on any chip served, and
+// its edge file is the one line's under that number.
+TEST(Chips, TakeALinesEdgesUnderTheNumberItWasExportedAs) {
+  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(Differences(board, R"(
+write export "529" -> 3 0 | 17: held in 0
+write gpio529/edge "rising" -> 6 0
+exists gpio17/edge gpio529/edge -> no yes
+hold-read v gpio529/value -> 0
+read-held v -> "0\n"
+poll v 0 -> 0
+drive 17 1 -> 0 | 529: held in 1
+poll v 0 -> POLLPRI POLLERR
+read-held v -> "1\n"
+poll v 0 -> 0
+write export "17" -> -1 EBUSY 0
+write export "600" -> 3 0
+write gpio600/edge "both" -> 4 0
+read gpio600/edge -> "both\n" "" 0
+drive 17 0 -> 0 | 529: held in 0
+poll v 0 -> 0
+drive 17 1 -> 0 | 17: held in 1
+poll v 0 -> POLLPRI POLLERR
+release v -> 0
+write unexport "529" -> 3 0 | 17: free in 0
+write export "17" -> 2 0 | 17: held in 0
+read gpio17/edge -> "none\n" "" 0
+write unexport "17" -> 2 0
+write unexport "600" -> 3 0
+)"),
+            "");
+}
+
 // A chip that goes takes its numberings, its exports and its files along, and a descriptor of
 // one answers ENODEV, as the kernel's files of a removed chip do; one that comes is served at its
 // kernel base, and at 0 too where it is the header's chip and there is none.
