@@ -218,21 +218,22 @@ void TGpioFs::Serving(fuse_session* session) {
   if (session == nullptr || fEdgeWatch.joinable()) return;
   // Without the thread the files still serve, but no poll is woken by an edge. It runs whatever
   // the chips now, as a chip that comes may have edges.
-  fEdgeWake = eventfd(0, EFD_CLOEXEC);
-  fEdgeSet = fEdgeWake < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  const int wakeFd = eventfd(0, EFD_CLOEXEC);
+  const int set = wakeFd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.ptr = nullptr;
-  if (fEdgeSet < 0 || epoll_ctl(fEdgeSet, EPOLL_CTL_ADD, fEdgeWake, &wake) != 0) {
+  if (set < 0 || epoll_ctl(set, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
     PrintMessage("cannot watch the chips' edges: %s", std::strerror(errno));
-    if (fEdgeSet >= 0) close(fEdgeSet);
-    if (fEdgeWake >= 0) close(fEdgeWake);
-    fEdgeSet = fEdgeWake = -1;
+    if (set >= 0) close(set);
+    if (wakeFd >= 0) close(wakeFd);
     return;
   }
   {
     // The chips' thread may change them meanwhile.
     std::lock_guard lock(fMutex);
+    fEdgeWake = wakeFd;
+    fEdgeSet = set;
     for (const std::shared_ptr<TLineBackend>& chip : fBoard.Chips()) WatchChipEdges(*chip);
   }
   // The thread takes no signal but the one that drops its privileges: the request thread answers
