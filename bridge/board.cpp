@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,7 +18,10 @@ namespace {
 constexpr TAccess LINE_FILE_ACCESS{0644, 0, 0};
 constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
 // The files of a line's directory that keep modes of their own.
-constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow};
+constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow,
+                                    TNodeKind::Edge};
+// The edge file's words, in the order of TEdge.
+constexpr const char* EDGE_NAMES[] = {"none", "rising", "falling", "both"};
 
 timespec Now() {
   timespec now{};
@@ -43,31 +48,119 @@ std::string Line(long number) {
   return std::to_string(number) + "\n";
 }
 
+// The level's edges that make the given edges of the value: swapped while the line is active-low,
+// as gpiolib's sysfs asks for its interrupt.
+TEdge LevelEdge(TEdge edge, bool activeLow) {
+  if (!activeLow) return edge;
+  if (edge == TEdge::Rising) return TEdge::Falling;
+  if (edge == TEdge::Falling) return TEdge::Rising;
+  return edge;
+}
+
 }  // namespace
 
 TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
-    : fConfig(config), fChip(std::move(chip)), fStartedAt(Now()) {
-  fConfig.Count = fChip->Count();
+    : fConfig(config), fLabel(chip->Label()), fStartedAt(Now()) {
+  fConfig.Count = chip->Count();
+  if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
+  fChips[fConfig.Base] = std::move(chip);
   SetUp();
 }
 
+std::string TBoard::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
+  const long end = static_cast<long>(base) + chip->Count();
+  for (const auto& [servedBase, served] : fChips) {
+    // The configured chip at a kernel base equal to the configured one is served already.
+    if (servedBase == base && served == chip) return {};
+    const long servedEnd = static_cast<long>(servedBase) + served->Count();
+    if (base < servedEnd && servedBase < end) {
+      return "its numbers " + std::to_string(base) + " to " + std::to_string(end - 1) +
+             " overlap those of " + served->Label() + ", served at " + std::to_string(servedBase) +
+             " to " + std::to_string(servedEnd - 1);
+    }
+  }
+  if (base < 0) return "its base is negative";
+  // A chip that comes to the configured base is the one the readouts show.
+  if (base == fConfig.Base) {
+    fConfig.Count = chip->Count();
+    fLabel = chip->Label();
+  }
+  fChips[base] = std::move(chip);
+  return {};
+}
+
+void TBoard::RemoveChip(const TLineBackend* chip) {
+  for (auto line = fLines.begin(); line != fLines.end();) {
+    if (line->first.first != chip) {
+      ++line;
+      continue;
+    }
+    const bool exported = line->second.Exported;
+    const int number = line->second.Number;
+    line = fLines.erase(line);
+    if (exported && fOnUnexport) fOnUnexport(number);
+  }
+  for (auto served = fChips.begin(); served != fChips.end();) {
+    served = served->second.get() == chip ? fChips.erase(served) : std::next(served);
+  }
+}
+
+std::shared_ptr<TLineBackend> TBoard::Header() const {
+  const auto header = fChips.find(fConfig.Base);
+  return header == fChips.end() ? nullptr : header->second;
+}
+
+std::vector<int> TBoard::ChipBases() const {
+  std::vector<int> bases;
+  for (const auto& [base, chip] : fChips) bases.push_back(base);
+  return bases;
+}
+
+std::optional<int> TBoard::HeaderOffset(long number) const {
+  const std::optional<TLineKey> line = Resolve(number);
+  const std::shared_ptr<TLineBackend> header = Header();
+  if (!line || line->first != header.get()) return std::nullopt;
+  return line->second;
+}
+
+std::optional<TBoard::TLineKey> TBoard::Resolve(long number) const {
+  auto chip = fChips.upper_bound(static_cast<int>(std::min<long>(number, INT_MAX)));
+  if (number < 0 || chip == fChips.begin()) return std::nullopt;
+  --chip;
+  const long offset = number - chip->first;
+  if (offset >= chip->second->Count()) return std::nullopt;
+  return TLineKey{chip->second.get(), static_cast<int>(offset)};
+}
+
+const TBoard::TExport* TBoard::Find(int number) const {
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return nullptr;
+  const auto line = fLines.find(*key);
+  return line == fLines.end() || line->second.Number != number ? nullptr : &line->second;
+}
+
+TBoard::TExport* TBoard::Find(int number) {
+  return const_cast<TExport*>(static_cast<const TBoard*>(this)->Find(number));
+}
+
 void TBoard::SetUp() {
-  if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
   fExportAccess = fConfig.GpioGroup ? TAccess{0220, 0, *fConfig.GpioGroup} : TAccess{0200, 0, 0};
   fUnexportAccess = fExportAccess;
 
   // A line an earlier run exported is requested again, as that run left it.
   for (const TInitialLine& initial : fConfig.Exported) {
-    const int offset = Offset(initial.Number);
-    int error = InChip(initial.Number) ? fChip->Request(offset, fConfig.Consumer) : -EINVAL;
+    const std::optional<TLineKey> key = Resolve(initial.Number);
+    int error = key ? key->first->Request(key->second, fConfig.Consumer) : -EINVAL;
     if (error == 0) {
-      error = initial.IsOut ? fChip->SetOutput(offset, initial.Level) : fChip->SetInput(offset);
+      error = initial.IsOut ? key->first->SetOutput(key->second, initial.Level)
+                            : key->first->SetInput(key->second);
     }
     if (error != 0) {
       throw std::invalid_argument("line " + std::to_string(initial.Number) +
                                   " cannot be exported: " + std::strerror(-error));
     }
-    TExport& line = fLines[initial.Number];
+    TExport& line = fLines[*key];
+    line.Number = initial.Number;
     line.Exported = true;
     line.Generation = ++fLastGeneration;
     for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
@@ -81,13 +174,15 @@ std::map<int, TLine> TBoard::Lines() const {
   std::map<int, TLine> lines;
   // Every line this front has exported is among those the simulated chip shows; a real chip
   // shows none.
-  for (const auto& [offset, state] : fChip->States()) {
+  const std::shared_ptr<TLineBackend> header = Header();
+  if (!header) return lines;
+  for (const auto& [offset, state] : header->States()) {
     TLine& line = lines[fConfig.Base + offset];
     line.Number = fConfig.Base + offset;
     line.Held = state.Held;
     line.IsOut = state.IsOut;
     line.Level = state.Level;
-    if (const auto exported = fLines.find(line.Number); exported != fLines.end()) {
+    if (const auto exported = fLines.find({header.get(), offset}); exported != fLines.end()) {
       line.Exported = exported->second.Exported;
       line.ActiveLow = exported->second.ActiveLow;
     }
@@ -95,8 +190,15 @@ std::map<int, TLine> TBoard::Lines() const {
   return lines;
 }
 
-bool TBoard::InChip(long number) const {
-  return number >= fConfig.Base && number < static_cast<long>(fConfig.Base) + fConfig.Count;
+bool TBoard::HasEdgeFile(int number, const TExport& line) const {
+  // gpiolib leaves the file out of a line whose chip gives it no interrupt.
+  if (!line.Interrupt) {
+    const auto [chip, offset] = *Resolve(number);
+    const int found = chip->HasInterrupt(offset);
+    if (found < 0) return true;
+    line.Interrupt = found != 0;
+  }
+  return *line.Interrupt;
 }
 
 std::optional<TNode> TBoard::Lookup(std::string_view path) const {
@@ -113,22 +215,24 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (slash != std::string_view::npos && file.empty()) return std::nullopt;
 
   if (dir.substr(0, 8) == "gpiochip") {
-    if (NameNumber(dir.substr(8)) != fConfig.Base) return std::nullopt;
-    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir};
-    if (file == "base") return TNode{TNodeKind::ChipBase};
-    if (file == "label") return TNode{TNodeKind::ChipLabel};
-    if (file == "ngpio") return TNode{TNodeKind::ChipCount};
+    const std::optional<int> base = NameNumber(dir.substr(8));
+    if (!base || fChips.count(*base) == 0) return std::nullopt;
+    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir, -1, *base};
+    if (file == "base") return TNode{TNodeKind::ChipBase, -1, *base};
+    if (file == "label") return TNode{TNodeKind::ChipLabel, -1, *base};
+    if (file == "ngpio") return TNode{TNodeKind::ChipCount, -1, *base};
     return std::nullopt;
   }
   if (dir.substr(0, 4) != "gpio") return std::nullopt;
   const std::optional<int> number = NameNumber(dir.substr(4));
   if (!number) return std::nullopt;
-  const auto line = fLines.find(*number);
-  if (line == fLines.end() || !line->second.Exported) return std::nullopt;
+  const TExport* line = Find(*number);
+  if (line == nullptr || !line->Exported) return std::nullopt;
   if (slash == std::string_view::npos) return TNode{TNodeKind::LineDir, *number};
   if (file == "direction") return TNode{TNodeKind::Direction, *number};
   if (file == "value") return TNode{TNodeKind::Value, *number};
   if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
+  if (file == "edge" && HasEdgeFile(*number, *line)) return TNode{TNodeKind::Edge, *number};
   return std::nullopt;
 }
 
@@ -148,6 +252,7 @@ bool TBoard::CanWrite(const TNode& node) {
     case TNodeKind::Direction:
     case TNodeKind::Value:
     case TNodeKind::ActiveLow:
+    case TNodeKind::Edge:
       return true;
     default:
       return false;
@@ -161,10 +266,10 @@ const TAccess* TBoard::AccessOf(const TNode& node) const {
     case TNodeKind::Unexport:
       return &fUnexportAccess;
     default: {
-      const auto line = fLines.find(node.Line);
-      if (line == fLines.end()) return nullptr;
-      const auto file = line->second.Files.find(node.Kind);
-      return file == line->second.Files.end() ? nullptr : &file->second;
+      const TExport* line = node.Line >= 0 ? Find(node.Line) : nullptr;
+      if (line == nullptr) return nullptr;
+      const auto file = line->Files.find(node.Kind);
+      return file == line->Files.end() ? nullptr : &file->second;
     }
   }
 }
@@ -177,8 +282,7 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
   TNodeAttributes attributes;
   attributes.Time = fStartedAt;
   if (node.Line >= 0) {
-    const auto line = fLines.find(node.Line);
-    if (line != fLines.end()) attributes.Time = line->second.ExportedAt;
+    if (const TExport* line = Find(node.Line)) attributes.Time = line->ExportedAt;
   }
   if (IsDirectory(node)) {
     attributes.Mode = S_IFDIR | 0755;
@@ -198,17 +302,23 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
 std::vector<std::string> TBoard::List(const TNode& dir) const {
   switch (dir.Kind) {
     case TNodeKind::Root: {
-      std::vector<std::string> names{"export", "gpiochip" + std::to_string(fConfig.Base),
-                                     "unexport"};
-      for (const auto& [number, line] : fLines) {
-        if (line.Exported) names.push_back("gpio" + std::to_string(number));
+      std::vector<std::string> names{"export"};
+      for (const auto& [base, chip] : fChips) names.push_back("gpiochip" + std::to_string(base));
+      names.push_back("unexport");
+      for (const auto& [key, line] : fLines) {
+        if (line.Exported) names.push_back("gpio" + std::to_string(line.Number));
       }
       return names;
     }
     case TNodeKind::ChipDir:
       return {"base", "label", "ngpio"};
-    case TNodeKind::LineDir:
+    case TNodeKind::LineDir: {
+      const TExport* line = Find(dir.Line);
+      if (line != nullptr && HasEdgeFile(dir.Line, *line)) {
+        return {"active_low", "direction", "edge", "value"};
+      }
       return {"active_low", "direction", "value"};
+    }
     default:
       return {};
   }
@@ -216,14 +326,15 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
 
 unsigned TBoard::Generation(const TNode& node) const {
   if (node.Line < 0) return 0;
-  const auto line = fLines.find(node.Line);
-  return line == fLines.end() ? 0 : line->second.Generation;
+  const TExport* line = Find(node.Line);
+  return line == nullptr ? 0 : line->Generation;
 }
 
 bool TBoard::IsCurrent(const TNode& node, unsigned generation) const {
+  if (node.Chip >= 0) return fChips.count(node.Chip) != 0;
   if (node.Line < 0) return true;
-  const auto line = fLines.find(node.Line);
-  return line != fLines.end() && line->second.Exported && line->second.Generation == generation;
+  const TExport* line = Find(node.Line);
+  return line != nullptr && line->Exported && line->Generation == generation;
 }
 
 long TBoard::Store(const TNode& node, std::string_view text) {
@@ -244,10 +355,13 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       result = StoreDirection(node.Line, terminated);
       break;
     case TNodeKind::Value:
-      result = StoreValue(node.Line, fLines.at(node.Line), terminated);
+      result = StoreValue(node.Line, *Find(node.Line), terminated);
       break;
     case TNodeKind::ActiveLow:
-      result = StoreActiveLow(fLines.at(node.Line), terminated);
+      result = StoreActiveLow(node.Line, *Find(node.Line), terminated);
+      break;
+    case TNodeKind::Edge:
+      result = StoreEdge(node.Line, *Find(node.Line), terminated);
       break;
     default:
       break;
@@ -260,15 +374,21 @@ long TBoard::Export(const char* text) {
   if (const int error = ParseKernelLong(text, requested)) return -error;
   // gpio_to_desc() takes the number as unsigned int.
   const long number = static_cast<unsigned>(requested);
-  if (!InChip(number)) return -EINVAL;
-  const auto known = fLines.find(static_cast<int>(number));
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return -EINVAL;
+  // The same line under another number is the same request, as in the kernel, where both
+  // numbers name one descriptor.
+  const auto known = fLines.find(*key);
   if (known != fLines.end() && known->second.Exported) return -EBUSY;
-  if (const int error = fChip->Request(Offset(static_cast<int>(number)), fConfig.Consumer)) {
-    return error;
-  }
-  TExport& line = fLines[static_cast<int>(number)];
+  if (const int error = key->first->Request(key->second, fConfig.Consumer)) return error;
+  TExport& line = fLines[*key];
+  // The folder takes the number the line was exported as: gpiod_export() names it after it.
+  line.Number = static_cast<int>(number);
   line.Exported = true;
   line.ActiveLow = false;
+  line.Edge = TEdge::None;
+  line.Notifications = 1;
+  line.Interrupt.reset();
   line.Generation = ++fLastGeneration;
   for (TNodeKind kind : LINE_FILES) line.Files[kind] = LINE_FILE_ACCESS;
   line.ExportedAt = Now();
@@ -280,72 +400,149 @@ long TBoard::Unexport(const char* text) {
   long requested = 0;
   if (const int error = ParseKernelLong(text, requested)) return -error;
   const long number = static_cast<unsigned>(requested);
-  if (!InChip(number)) return -EINVAL;
-  const auto line = fLines.find(static_cast<int>(number));
-  // Only a line exported through sysfs may be released through it.
+  const std::optional<TLineKey> key = Resolve(number);
+  if (!key) return -EINVAL;
+  // Only a line exported through sysfs may be released through it, by any number that names it,
+  // as gpio_to_desc() finds the one descriptor from either.
+  const auto line = fLines.find(*key);
   if (line == fLines.end() || !line->second.Exported) return -EINVAL;
   line->second.Exported = false;
   // Freeing the line clears its active-low flag; what the pin is then is the chip's to say
   // (TLineBackend::Release): on the Raspberry Pi's driver, an input at its pull.
   line->second.ActiveLow = false;
-  fChip->Release(Offset(line->first));
-  if (fOnUnexport) fOnUnexport(line->first);
+  // As gpiolib frees the line's interrupt.
+  if (line->second.Edge != TEdge::None) key->first->SetEdge(key->second, TEdge::None);
+  line->second.Edge = TEdge::None;
+  key->first->Release(key->second);
+  if (fOnUnexport) fOnUnexport(line->second.Number);
   return 0;
 }
 
 long TBoard::StoreDirection(int number, const char* text) {
-  const int offset = Offset(number);
-  if (SysfsStreq(text, "high")) return fChip->SetOutput(offset, 1);
-  if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return fChip->SetOutput(offset, 0);
-  if (SysfsStreq(text, "in")) return fChip->SetInput(offset);
+  const auto [chip, offset] = *Resolve(number);
+  if (SysfsStreq(text, "high")) return chip->SetOutput(offset, 1);
+  if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return chip->SetOutput(offset, 0);
+  if (SysfsStreq(text, "in")) return chip->SetInput(offset);
   return -EINVAL;
 }
 
 long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   long value = 0;
   const int error = ParseKernelLong(text, value);
-  const int isOut = fChip->IsOutput(Offset(number));
+  const auto [chip, offset] = *Resolve(number);
+  const int isOut = chip->IsOutput(offset);
   if (isOut < 0) return isOut;
   // An input line refuses every write, well-formed or not.
   if (isOut == 0) return -EPERM;
   if (error) return -error;
-  return fChip->SetValue(Offset(number), (value != 0) != line.ActiveLow ? 1 : 0);
+  return chip->SetValue(offset, (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
-long TBoard::StoreActiveLow(TExport& line, const char* text) {
+long TBoard::StoreActiveLow(int number, TExport& line, const char* text) {
   long value = 0;
   if (const int error = ParseKernelLong(text, value)) return -error;
+  if (line.ActiveLow == (value != 0)) return 0;
   line.ActiveLow = value != 0;
+  // One edge of the value is the other edge of the level now: gpiolib asks for the interrupt
+  // again.
+  if (line.Edge == TEdge::Rising || line.Edge == TEdge::Falling) {
+    const auto [chip, offset] = *Resolve(number);
+    const int error = chip->SetEdge(offset, LevelEdge(line.Edge, line.ActiveLow));
+    if (error != 0) {
+      line.Edge = TEdge::None;
+      return error == -ENXIO || error == -ENODEV ? -EIO : error;
+    }
+  }
   return 0;
 }
 
+long TBoard::StoreEdge(int number, TExport& line, const char* text) {
+  const auto* const name =
+      std::find_if(std::begin(EDGE_NAMES), std::end(EDGE_NAMES),
+                   [text](const char* candidate) { return SysfsStreq(text, candidate); });
+  if (name == std::end(EDGE_NAMES)) return -EINVAL;
+  const auto edge = static_cast<TEdge>(name - std::begin(EDGE_NAMES));
+  if (edge == line.Edge) return 0;
+  const auto [chip, offset] = *Resolve(number);
+  if (line.Edge != TEdge::None) {
+    chip->SetEdge(offset, TEdge::None);
+    line.Edge = TEdge::None;
+  }
+  if (edge == TEdge::None) return 0;
+  // gpiolib will not have an output's interrupt (gpiochip_lock_as_irq), nor one the chip lacks.
+  const int isOut = chip->IsOutput(offset);
+  if (isOut < 0) return isOut;
+  if (isOut != 0) return -EIO;
+  const int error = chip->SetEdge(offset, LevelEdge(edge, line.ActiveLow));
+  if (error != 0) return error == -ENXIO || error == -ENODEV ? -EIO : error;
+  line.Edge = edge;
+  return 0;
+}
+
+std::vector<std::shared_ptr<TLineBackend>> TBoard::Chips() const {
+  std::vector<std::shared_ptr<TLineBackend>> chips;
+  for (const auto& [base, chip] : fChips) {
+    if (std::find(chips.begin(), chips.end(), chip) == chips.end()) chips.push_back(chip);
+  }
+  return chips;
+}
+
+std::vector<int> TBoard::TakeEdges() {
+  std::vector<int> numbers;
+  for (const std::shared_ptr<TLineBackend>& chip : Chips()) {
+    for (const int offset : chip->TakeEdges()) {
+      // An edge names the line, not a number: its folder is the one it was exported as.
+      const auto line = fLines.find({chip.get(), offset});
+      if (line == fLines.end() || !line->second.Exported || line->second.Edge == TEdge::None) {
+        continue;
+      }
+      ++line->second.Notifications;
+      numbers.push_back(line->second.Number);
+    }
+  }
+  return numbers;
+}
+
+unsigned TBoard::Notifications(const TNode& node) const {
+  if (node.Kind != TNodeKind::Value) return 1;
+  const TExport* line = Find(node.Line);
+  return line == nullptr ? 1 : line->Notifications;
+}
+
 long TBoard::Show(const TNode& node, std::string& text) const {
-  const auto line = fLines.find(node.Line);
-  if (node.Line >= 0 && line == fLines.end()) return -ENODEV;
+  const TExport* line = node.Line >= 0 ? Find(node.Line) : nullptr;
+  if (node.Line >= 0 && line == nullptr) return -ENODEV;
+  const auto chip = fChips.find(node.Chip);
+  if (node.Chip >= 0 && chip == fChips.end()) return -ENODEV;
   switch (node.Kind) {
     case TNodeKind::Direction: {
-      const int isOut = fChip->IsOutput(Offset(node.Line));
+      const auto [lines, offset] = *Resolve(node.Line);
+      const int isOut = lines->IsOutput(offset);
       if (isOut < 0) return isOut;
       text = isOut != 0 ? "out\n" : "in\n";
       return 0;
     }
     case TNodeKind::Value: {
-      const int level = fChip->GetValue(Offset(node.Line));
+      const auto [lines, offset] = *Resolve(node.Line);
+      const int level = lines->GetValue(offset);
       if (level < 0) return level;
-      text = Line((level != 0) != line->second.ActiveLow ? 1 : 0);
+      text = Line((level != 0) != line->ActiveLow ? 1 : 0);
       return 0;
     }
     case TNodeKind::ActiveLow:
-      text = Line(line->second.ActiveLow ? 1 : 0);
+      text = Line(line->ActiveLow ? 1 : 0);
+      return 0;
+    case TNodeKind::Edge:
+      text = std::string(EDGE_NAMES[static_cast<int>(line->Edge)]) + "\n";
       return 0;
     case TNodeKind::ChipBase:
-      text = Line(fConfig.Base);
+      text = Line(chip->first);
       return 0;
     case TNodeKind::ChipLabel:
-      text = fChip->Label() + "\n";
+      text = chip->second->Label() + "\n";
       return 0;
     case TNodeKind::ChipCount:
-      text = Line(fConfig.Count);
+      text = Line(chip->second->Count());
       return 0;
     default:
       return -EIO;
@@ -368,12 +565,11 @@ bool TBoard::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
 }
 
 bool TBoard::ApplyUdevRule(int number, unsigned generation) {
-  const auto line = fLines.find(number);
-  if (!fConfig.GpioGroup || line == fLines.end() || !line->second.Exported ||
-      line->second.Generation != generation) {
+  TExport* line = Find(number);
+  if (!fConfig.GpioGroup || line == nullptr || !line->Exported || line->Generation != generation) {
     return false;
   }
-  for (auto& [kind, access] : line->second.Files) {
+  for (auto& [kind, access] : line->Files) {
     access = UDEV_LINE_FILE_ACCESS;
     access.Gid = *fConfig.GpioGroup;
   }

@@ -2,8 +2,10 @@
 // and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
 // backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
-// /sys/devices, and hold only the files named here (no edge file, as for a chip without
-// interrupts; no uevent, power or device).
+// /sys/devices, and hold only the files named here (no uevent, power or device); a line has an
+// edge file where its chip gives it an interrupt. Beside the chip at the configured base (the
+// header's, numbered from 0 by default) the board may serve other numberings: the same chip at
+// the kernel's numbers, whose lines are then the same lines under two numbers, and other chips.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lines.h"
@@ -38,6 +41,12 @@ struct TChipConfig {
   std::string Consumer = "corvane-bridge";
   // The simulated chip keeps a released output at its level (TSimulatedChip).
   bool KeepOutputs = false;
+  // The simulated chip's first line in the kernel's numbering, served beside Base; -1 for none.
+  int KernelBase = -1;
+  // Further simulated chips, each at its kernel base: (base, lines).
+  std::vector<std::pair<int, int>> OtherChips;
+  // Where the simulated chip makes the FIFO it reads driven levels from; none when empty.
+  std::string DriveFifo;
 };
 
 // Owner and permission bits of one file, as a directory entry shows them.
@@ -69,12 +78,15 @@ enum class TNodeKind {
   Direction,
   Value,
   ActiveLow,
+  Edge,
 };
 
-// A file or directory of the tree; Line is the line's number for the line's nodes.
+// A file or directory of the tree; Line is the line's number for the line's nodes, Chip the
+// chip's base (the N of gpiochipN) for the chip's nodes.
 struct TNode {
   TNodeKind Kind = TNodeKind::Root;
   int Line = -1;
+  int Chip = -1;
 };
 
 struct TNodeAttributes {
@@ -91,6 +103,20 @@ class TBoard {
   // earlier run left them (its held lines are for the simulated chip to hold). Throws
   // std::invalid_argument for one the chip refuses.
   TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip);
+
+  // Serves chip's lines from base on as well, with a gpiochipBASE folder: another chip, or the
+  // configured one (Header()) at another numbering, whose numbers then name the same lines. An
+  // empty answer, or why the chip is left out: its numbers would overlap those served.
+  std::string AddChip(int base, std::shared_ptr<TLineBackend> chip);
+  // Takes every numbering of chip away, and its exports with them, as the kernel does for a
+  // chip that goes: a descriptor of its lines' files then answers ENODEV.
+  void RemoveChip(const TLineBackend* chip);
+  // The chip at the configured base, nullptr while there is none.
+  std::shared_ptr<TLineBackend> Header() const;
+  // The base of every chip folder served.
+  std::vector<int> ChipBases() const;
+  // The offset on the configured chip of the line that number names, in any of its numberings.
+  std::optional<int> HeaderOffset(long number) const;
 
   // The node at a path such as "/gpio17/value", if it exists now.
   std::optional<TNode> Lookup(std::string_view path) const;
@@ -127,22 +153,41 @@ class TBoard {
   void OnExport(std::function<void(int, unsigned)> listener) { fOnExport = std::move(listener); }
   void OnUnexport(std::function<void(int)> listener) { fOnUnexport = std::move(listener); }
 
+  // Every chip served, once however many numberings it has: each one's EdgeFileDesc() becomes
+  // readable when it has edges for TakeEdges().
+  std::vector<std::shared_ptr<TLineBackend>> Chips() const;
+  // The numbers of the exported lines whose value file the edges of every chip notify, one entry
+  // per edge.
+  std::vector<int> TakeEdges();
+  // How many times the file has been notified since it was made, as kernfs counts it; a
+  // descriptor that has read it since the last one has nothing waiting for it. Only a line's
+  // value is notified, by its edges; every file starts at 1, and a new descriptor at 0.
+  unsigned Notifications(const TNode& node) const;
+
   // Every line the chip shows (TLineBackend::States), by number, with its export: for the
   // readouts.
   std::map<int, TLine> Lines() const;
   int Base() const { return fConfig.Base; }
   int Count() const { return fConfig.Count; }
-  std::string Label() const { return fChip->Label(); }
+  std::string Label() const { return fLabel; }
 
  private:
   // The front's part of a line; the direction and level are the chip's.
   struct TExport {
+    // The number it was last exported as, which names its folder.
+    int Number = -1;
     bool Exported = false;
     bool ActiveLow = false;
     // Changes with every export, so that a descriptor from an earlier export is recognised.
     unsigned Generation = 0;
     std::map<TNodeKind, TAccess> Files;  // of each file in the line's directory
     timespec ExportedAt{};
+    // The edges of the line's value (not its level) that notify its value file.
+    TEdge Edge = TEdge::None;
+    unsigned Notifications = 1;
+    // Whether the line has an interrupt, and so an edge file: asked of the chip the first time
+    // it matters, as asking may cost it.
+    mutable std::optional<bool> Interrupt;
   };
 
   // Checks and applies the configuration's lines set up in advance.
@@ -151,15 +196,24 @@ class TBoard {
   long Unexport(const char* text);
   long StoreDirection(int number, const char* text);
   long StoreValue(int number, const TExport& line, const char* text);
-  long StoreActiveLow(TExport& line, const char* text);
-  bool InChip(long number) const;
-  int Offset(int number) const { return number - fConfig.Base; }
+  long StoreActiveLow(int number, TExport& line, const char* text);
+  long StoreEdge(int number, TExport& line, const char* text);
+  // A line, whichever number names it: its chip and its offset there.
+  using TLineKey = std::pair<TLineBackend*, int>;
+  std::optional<TLineKey> Resolve(long number) const;
+  bool InChip(long number) const { return Resolve(number).has_value(); }
+  // The export whose folder number names, if the line was ever exported as number.
+  const TExport* Find(int number) const;
+  TExport* Find(int number);
+  bool HasEdgeFile(int number, const TExport& line) const;
   TAccess* AccessOf(const TNode& node);
   const TAccess* AccessOf(const TNode& node) const;
 
   TChipConfig fConfig;
-  std::unique_ptr<TLineBackend> fChip;
-  std::map<int, TExport> fLines;
+  // Every numbering served, by its base.
+  std::map<int, std::shared_ptr<TLineBackend>> fChips;
+  std::string fLabel;  // the configured chip's, kept for the readouts while it is gone
+  std::map<TLineKey, TExport> fLines;
   TAccess fExportAccess;
   TAccess fUnexportAccess;
   unsigned fLastGeneration = 0;

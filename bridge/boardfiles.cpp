@@ -2,6 +2,7 @@
 #include "boardfiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,15 +35,40 @@ std::optional<TNode> TBoardFiles::CurrentNodeOf(std::uint64_t handle) const {
   return open->second.Node;
 }
 
-long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) const {
+long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) {
   const std::optional<TNode> node = CurrentNodeOf(handle);
   if (!node) return -ENODEV;
+  // Every read takes in the notifications, as on 6.1 and 6.12 (from 7.x one that goes on from
+  // the last read's end, served from what kernfs showed then, does not).
+  fOpen.at(handle).Seen = fBoard.Notifications(*node);
   std::string text;
   if (const long error = fBoard.Show(*node, text); error < 0) return error;
-  if (offset < 0 || static_cast<std::size_t>(offset) >= text.size()) return 0;
-  const std::size_t count = std::min(size, text.size() - static_cast<std::size_t>(offset));
-  std::memcpy(buffer, text.data() + offset, count);
+  std::size_t count = 0;
+  if (offset >= 0 && static_cast<std::size_t>(offset) < text.size()) {
+    count = std::min(size, text.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, text.data() + offset, count);
+  }
   return static_cast<long>(count);
+}
+
+unsigned TBoardFiles::Poll(std::uint64_t handle) const {
+  constexpr unsigned ALWAYS = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+  const std::optional<TNode> node = CurrentNodeOf(handle);
+  if (!node || fOpen.at(handle).Seen != fBoard.Notifications(*node)) {
+    return ALWAYS | POLLERR | POLLPRI;
+  }
+  return ALWAYS;
+}
+
+std::vector<std::uint64_t> TBoardFiles::ValueHandles(int line) const {
+  std::vector<std::uint64_t> handles;
+  for (const auto& [handle, open] : fOpen) {
+    if (open.Node.Kind == TNodeKind::Value && open.Node.Line == line &&
+        fBoard.IsCurrent(open.Node, open.Generation)) {
+      handles.push_back(handle);
+    }
+  }
+  return handles;
 }
 
 long TBoardFiles::Write(std::uint64_t handle, std::string_view data) {

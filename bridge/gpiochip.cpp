@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -34,10 +35,25 @@ std::string ChipList(const std::vector<TChipDescription>& chips) {
   return list;
 }
 
+__u64 EdgeFlags(TEdge edge) {
+  switch (edge) {
+    case TEdge::Rising:
+      return GPIO_V2_LINE_FLAG_EDGE_RISING;
+    case TEdge::Falling:
+      return GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    case TEdge::Both:
+      return GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    case TEdge::None:
+      break;
+  }
+  return 0;
+}
+
 // The chip's own flags for one line of one request: a single-line configuration.
-gpio_v2_line_config LineConfig(bool isOut, int level) {
+gpio_v2_line_config LineConfig(bool isOut, int level, TEdge edge) {
   gpio_v2_line_config config{};
-  config.flags = isOut ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
+  config.flags = isOut ? static_cast<__u64>(GPIO_V2_LINE_FLAG_OUTPUT)
+                       : GPIO_V2_LINE_FLAG_INPUT | EdgeFlags(edge);
   if (isOut) {
     config.num_attrs = 1;
     config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
@@ -106,10 +122,17 @@ TGpioChip::TGpioChip(const std::string& path) {
   }
   fLabel = Text(info.label, sizeof info.label);
   fCount = static_cast<int>(info.lines);
+  fEvents = epoll_create1(EPOLL_CLOEXEC);
+  if (fEvents < 0) {
+    const std::string error = std::strerror(errno);
+    close(fChip);
+    throw TChipError("cannot watch " + path + "'s lines: " + error);
+  }
 }
 
 TGpioChip::~TGpioChip() {
   for (const auto& [offset, request] : fRequests) close(request.FileDesc);
+  close(fEvents);
   close(fChip);
 }
 
@@ -131,6 +154,16 @@ int TGpioChip::Request(int offset, const std::string& consumer) {
   info.offset = static_cast<__u32>(offset);
   const bool isOut = ioctl(fChip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
                      (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+  // Its events are read whenever epoll has them, and no read may wait for one.
+  epoll_event watched{};
+  watched.events = EPOLLIN;
+  watched.data.u32 = static_cast<std::uint32_t>(offset);
+  if (fcntl(request.fd, F_SETFL, O_NONBLOCK) != 0 ||
+      epoll_ctl(fEvents, EPOLL_CTL_ADD, request.fd, &watched) != 0) {
+    const int error = errno;
+    close(request.fd);
+    return -error;
+  }
   fRequests[offset] = {request.fd, isOut};
   return 0;
 }
@@ -145,10 +178,57 @@ void TGpioChip::Release(int offset) {
 int TGpioChip::Configure(int offset, bool isOut, int level) {
   TRequest* request = Find(offset);
   if (request == nullptr) return -EINVAL;
-  gpio_v2_line_config config = LineConfig(isOut, level);
+  gpio_v2_line_config config = LineConfig(isOut, level, request->Edge);
   if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
   request->IsOut = isOut;
   return 0;
+}
+
+int TGpioChip::SetEdge(int offset, TEdge edge) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  // An output keeps the edges asked for until it is an input again.
+  if (!request->IsOut) {
+    gpio_v2_line_config config = LineConfig(false, 0, edge);
+    if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
+  }
+  request->Edge = edge;
+  return 0;
+}
+
+int TGpioChip::HasInterrupt(int offset) {
+  TRequest* request = Find(offset);
+  if (request == nullptr) return -EINVAL;
+  if (request->IsOut || request->Edge != TEdge::None) return 1;
+  // Asked for edges, the character device looks for the line's interrupt (ENXIO without one);
+  // the line stays an input throughout.
+  gpio_v2_line_config config = LineConfig(false, 0, TEdge::Rising);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) {
+    return errno == ENXIO || errno == ENODEV ? 0 : -errno;
+  }
+  config = LineConfig(false, 0, TEdge::None);
+  if (ioctl(request->FileDesc, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) != 0) return -errno;
+  return 1;
+}
+
+std::vector<int> TGpioChip::TakeEdges() {
+  std::vector<int> edges;
+  epoll_event ready[16];
+  const int count = epoll_wait(fEvents, ready, 16, 0);
+  for (int i = 0; i < count; ++i) {
+    const int offset = static_cast<int>(ready[i].data.u32);
+    const TRequest* request = Find(offset);
+    if (request == nullptr) continue;
+    gpio_v2_line_event events[16];
+    ssize_t got = 0;
+    while ((got = read(request->FileDesc, events, sizeof events)) > 0) {
+      edges.insert(edges.end(), static_cast<std::size_t>(got) / sizeof events[0], offset);
+    }
+    // A request of a chip that has gone stays ready with an error until the chip is taken away:
+    // it is not watched any more, so that the edges' thread does not spin meanwhile.
+    if (got < 0 && errno != EAGAIN) epoll_ctl(fEvents, EPOLL_CTL_DEL, request->FileDesc, nullptr);
+  }
+  return edges;
 }
 
 int TGpioChip::SetInput(int offset) {

@@ -1,5 +1,6 @@
 // A real chip through the kernel's GPIO character device (uAPI v2): one line request per
-// exported line, held until the line is unexported or the bridge ends. Also which chip to use:
+// exported line, held until the line is unexported or the bridge ends, whose edge events are
+// watched through one epoll descriptor. Also which chip to use:
 // the board's header chip found by its label, or the one the user names.
 #pragma once
 
@@ -50,17 +51,24 @@ class TGpioChip final : public TLineBackend {
   int SetValue(int offset, int level) override;
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
+  int SetEdge(int offset, TEdge edge) override;
+  int HasInterrupt(int offset) override;
+  int EdgeFileDesc() const override { return fEvents; }
+  std::vector<int> TakeEdges() override;
   std::map<int, TLineState> States() const override { return {}; }
 
  private:
   struct TRequest {
     int FileDesc = -1;
     bool IsOut = false;
+    // Watched while the line is an input: the character device takes edges on inputs only.
+    TEdge Edge = TEdge::None;
   };
   TRequest* Find(int offset);
   int Configure(int offset, bool isOut, int level);
 
   int fChip = -1;
+  int fEvents = -1;  // epoll, over every request's descriptor
   std::string fLabel;
   int fCount = 0;
   std::map<int, TRequest> fRequests;

@@ -3,8 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +18,7 @@
 #include <exception>
 
 #include "messages.h"
+#include "privileges.h"
 
 namespace {
 
@@ -20,16 +26,24 @@ namespace {
 constexpr double CACHE_TIMEOUT = 1.0;
 // sysfs's block size, which statvfs and stat show.
 constexpr unsigned long BLOCK_SIZE = 4096;
-// A node's id is its kind and its line's number together; the directory's is FUSE_ROOT_ID.
+// A node's id is its kind and its number together: the line's for a line's nodes, the chip's
+// base for a chip's; the directory's is FUSE_ROOT_ID. Numbers of lines and of chips may be the
+// same, their kinds never are.
 constexpr fuse_ino_t KINDS = 16;
 
+bool IsChipNode(TNodeKind kind) {
+  return kind == TNodeKind::ChipDir || kind == TNodeKind::ChipBase ||
+         kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount;
+}
+
 fuse_ino_t NodeId(const TNode& node) {
-  return static_cast<fuse_ino_t>(node.Line + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
+  const int number = IsChipNode(node.Kind) ? node.Chip : node.Line;
+  return static_cast<fuse_ino_t>(number + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
 }
 
 bool IsLineNode(TNodeKind kind) {
   return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
-         kind == TNodeKind::ActiveLow;
+         kind == TNodeKind::ActiveLow || kind == TNodeKind::Edge;
 }
 
 TGpioFs& Fs(fuse_req_t req) {
@@ -93,6 +107,19 @@ void ReleaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   Guarded(req, "release", [&](TGpioFs& fs) { fs.Release(req, ino, file); });
 }
 
+void PollFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle) {
+  try {
+    Fs(req).Poll(req, ino, file, handle);
+    return;
+  } catch (const std::exception& error) {
+    PrintMessage("poll failed: %s", error.what());
+  } catch (...) {
+    PrintMessage("poll failed");
+  }
+  if (handle != nullptr) fuse_pollhandle_destroy(handle);
+  fuse_reply_err(req, EIO);
+}
+
 void StatFileSystem(fuse_req_t req, fuse_ino_t) {
   Guarded(req, "statfs", [&](TGpioFs& fs) { fs.StatFs(req); });
 }
@@ -144,6 +171,7 @@ fuse_lowlevel_ops MakeOperations(bool flushes) {
   // 0 as sysfs does: flush only has something to do for the trace.
   if (flushes) operations.flush = FlushFile;
   operations.release = ReleaseFile;
+  operations.poll = PollFile;
   operations.statfs = StatFileSystem;
   operations.create = Create;
   operations.mknod = MakeNode;
@@ -170,7 +198,9 @@ TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
 }
 
 TGpioFs::~TGpioFs() {
+  StopWatchingEdges();
   fBoard.OnUnexport(nullptr);
+  for (const auto& [file, handle] : fPolls) fuse_pollhandle_destroy(handle);
 }
 
 const fuse_lowlevel_ops& TGpioFs::Operations() const {
@@ -180,8 +210,128 @@ const fuse_lowlevel_ops& TGpioFs::Operations() const {
 }
 
 void TGpioFs::Serving(fuse_session* session) {
+  if (session == nullptr) StopWatchingEdges();
+  {
+    std::lock_guard lock(fMutex);
+    fSession = session;
+  }
+  if (session == nullptr || fEdgeWatch.joinable()) return;
+  // Without the thread the files still serve, but no poll is woken by an edge. It runs whatever
+  // the chips now, as a chip that comes may have edges.
+  const int wakeFd = eventfd(0, EFD_CLOEXEC);
+  const int set = wakeFd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;
+  if (set < 0 || epoll_ctl(set, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+    PrintMessage("cannot watch the chips' edges: %s", std::strerror(errno));
+    if (set >= 0) close(set);
+    if (wakeFd >= 0) close(wakeFd);
+    return;
+  }
+  {
+    // The chips' thread may change them meanwhile.
+    std::lock_guard lock(fMutex);
+    fEdgeWake = wakeFd;
+    fEdgeSet = set;
+    for (const std::shared_ptr<TLineBackend>& chip : fBoard.Chips()) WatchChipEdges(*chip);
+  }
+  // The thread takes no signal but the one that drops its privileges: the request thread answers
+  // those that end the loop, and this one is ended through fEdgeWake.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigdelset(&all, PrivilegeDropSignal());
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    fEdgeWatch = std::thread([this] { WatchEdges(); });
+  } catch (const std::exception& error) {
+    PrintMessage("cannot watch the chips' edges: %s", error.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!fEdgeWatch.joinable()) StopWatchingEdges();
+}
+
+void TGpioFs::StopWatchingEdges() {
+  if (fEdgeWatch.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!write(fEdgeWake, &one, sizeof one);
+    fEdgeWatch.join();
+  }
   std::lock_guard lock(fMutex);
-  fSession = session;
+  if (fEdgeSet >= 0) close(fEdgeSet);
+  if (fEdgeWake >= 0) close(fEdgeWake);
+  fEdgeSet = fEdgeWake = -1;
+}
+
+void TGpioFs::WatchChipEdges(const TLineBackend& chip) {
+  const int edges = chip.EdgeFileDesc();
+  if (fEdgeSet < 0 || edges < 0) return;
+  epoll_event watched{};
+  watched.events = EPOLLIN;
+  watched.data.ptr = const_cast<TLineBackend*>(&chip);
+  if (epoll_ctl(fEdgeSet, EPOLL_CTL_ADD, edges, &watched) != 0) {
+    PrintMessage("cannot watch the edges of %s: %s", chip.Label().c_str(), std::strerror(errno));
+  }
+}
+
+void TGpioFs::UnwatchChipEdges(const TLineBackend& chip) {
+  const int edges = chip.EdgeFileDesc();
+  if (fEdgeSet >= 0 && edges >= 0) epoll_ctl(fEdgeSet, EPOLL_CTL_DEL, edges, nullptr);
+}
+
+void TGpioFs::WatchEdges() {
+  epoll_event ready[8];
+  while (true) {
+    const int count = epoll_wait(fEdgeSet, ready, 8, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      PrintMessage("watching the chips' edges: %s", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (ready[i].data.ptr == nullptr) return;
+    }
+    try {
+      TakeEdges();
+    } catch (const std::exception& error) {
+      PrintMessage("taking the chips' edges: %s", error.what());
+    }
+  }
+}
+
+void TGpioFs::WakeGonePolls() {
+  for (auto waiting = fPolls.begin(); waiting != fPolls.end();) {
+    if (fFiles.CurrentNodeOf(waiting->first)) {
+      ++waiting;
+      continue;
+    }
+    if (fSession != nullptr) fuse_lowlevel_notify_poll(waiting->second);
+    fuse_pollhandle_destroy(waiting->second);
+    waiting = fPolls.erase(waiting);
+  }
+}
+
+void TGpioFs::TakeEdges() {
+  std::lock_guard lock(fMutex);
+  for (const int line : fBoard.TakeEdges()) {
+    TTraceEntry entry;
+    entry.Op = "edge";
+    const std::string path = "gpio" + std::to_string(line);
+    entry.Path = path;
+    fTrace.Record(entry);
+    // A notification of a poll takes no lock a request holds, as the kernel only wakes the
+    // waiters, which ask again.
+    for (const std::uint64_t file : fFiles.ValueHandles(line)) {
+      const auto waiting = fPolls.find(file);
+      if (waiting == fPolls.end()) continue;
+      if (fSession != nullptr) fuse_lowlevel_notify_poll(waiting->second);
+      fuse_pollhandle_destroy(waiting->second);
+      fPolls.erase(waiting);
+    }
+  }
+  // The simulated chip's drives change its levels.
+  fState.Write(fBoard);
 }
 
 TTraceEntry TGpioFs::Entry(fuse_req_t req, const char* op, std::string_view path,
@@ -205,14 +355,18 @@ void TGpioFs::Finish(TTraceEntry& entry, long result) {
 std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
   if (ino == 0) return std::nullopt;
   const fuse_ino_t kind = (ino - 1) % KINDS;
-  if (kind > static_cast<fuse_ino_t>(TNodeKind::ActiveLow)) return std::nullopt;
-  const TNode node{static_cast<TNodeKind>(kind), static_cast<int>((ino - 1) / KINDS) - 1};
-  if ((node.Line >= 0) != IsLineNode(node.Kind) || NodeId(node) != ino) return std::nullopt;
+  if (kind > static_cast<fuse_ino_t>(TNodeKind::Edge)) return std::nullopt;
+  const int number = static_cast<int>((ino - 1) / KINDS) - 1;
+  TNode node{static_cast<TNodeKind>(kind)};
+  (IsChipNode(node.Kind) ? node.Chip : node.Line) = number;
+  if ((number >= 0) != (IsLineNode(node.Kind) || IsChipNode(node.Kind)) || NodeId(node) != ino) {
+    return std::nullopt;
+  }
   return node;
 }
 
 std::string TGpioFs::PathOf(const TNode& node) const {
-  const std::string chip = "gpiochip" + std::to_string(fBoard.Base());
+  const std::string chip = "gpiochip" + std::to_string(node.Chip);
   const std::string line = "gpio" + std::to_string(node.Line);
   switch (node.Kind) {
     case TNodeKind::Root:
@@ -237,11 +391,16 @@ std::string TGpioFs::PathOf(const TNode& node) const {
       return line + "/value";
     case TNodeKind::ActiveLow:
       return line + "/active_low";
+    case TNodeKind::Edge:
+      return line + "/edge";
   }
   return {};
 }
 
 bool TGpioFs::Exists(const TNode& node) const {
+  if (IsChipNode(node.Kind)) {
+    return fBoard.Lookup("/gpiochip" + std::to_string(node.Chip)).has_value();
+  }
   return !IsLineNode(node.Kind) || fBoard.Lookup("/gpio" + std::to_string(node.Line)).has_value();
 }
 
@@ -482,8 +641,34 @@ void TGpioFs::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   const std::string path = node ? PathOf(*node) : std::string();
   TTraceEntry entry = Entry(req, "release", path, file->fh);
   fFiles.Release(file->fh);
+  if (const auto waiting = fPolls.find(file->fh); waiting != fPolls.end()) {
+    fuse_pollhandle_destroy(waiting->second);
+    fPolls.erase(waiting);
+  }
   Finish(entry, 0);
   fuse_reply_err(req, 0);
+}
+
+void TGpioFs::Poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  const std::string path = node ? PathOf(*node) : std::string();
+  TTraceEntry entry = Entry(req, "poll", path, file->fh);
+  const unsigned events = fFiles.Poll(file->fh);
+  // The kernel asks again once told; only the last poll of a handle waits.
+  if (const auto waiting = fPolls.find(file->fh); waiting != fPolls.end()) {
+    fuse_pollhandle_destroy(waiting->second);
+    fPolls.erase(waiting);
+  }
+  if (handle != nullptr) {
+    if ((events & POLLPRI) != 0) {
+      fuse_pollhandle_destroy(handle);
+    } else {
+      fPolls[file->fh] = handle;
+    }
+  }
+  Finish(entry, events);
+  fuse_reply_poll(req, events);
 }
 
 void TGpioFs::StatFs(fuse_req_t req) {
@@ -515,9 +700,42 @@ void TGpioFs::ForgetAttributes(int line) {
   // while one is answered, and from any thread. The kernel's names stay, as they may: a lookup
   // through the directory asks for its attributes afresh, and gets ENOENT once the line has
   // gone. The answer is 0, or ENOENT for an inode the kernel does not have.
-  for (TNodeKind kind :
-       {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow})
+  for (TNodeKind kind : {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value,
+                         TNodeKind::ActiveLow, TNodeKind::Edge})
     fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
+}
+
+void TGpioFs::ChangeChips(const std::function<void(TBoard&)>& change) {
+  std::lock_guard lock(fMutex);
+  const std::vector<int> before = fBoard.ChipBases();
+  // Held until the edges of those that go are no longer watched.
+  const std::vector<std::shared_ptr<TLineBackend>> chipsBefore = fBoard.Chips();
+  // The lines of a chip that goes are announced as unexports, which forget their attributes.
+  change(fBoard);
+  const std::vector<int> after = fBoard.ChipBases();
+  const std::vector<std::shared_ptr<TLineBackend>> chipsAfter = fBoard.Chips();
+  for (const std::shared_ptr<TLineBackend>& chip : chipsBefore) {
+    if (std::find(chipsAfter.begin(), chipsAfter.end(), chip) == chipsAfter.end()) {
+      UnwatchChipEdges(*chip);
+    }
+  }
+  for (const std::shared_ptr<TLineBackend>& chip : chipsAfter) {
+    if (std::find(chipsBefore.begin(), chipsBefore.end(), chip) == chipsBefore.end()) {
+      WatchChipEdges(*chip);
+    }
+  }
+  // A poll waiting on a line of a chip that went is woken, and finds its file gone: POLLERR.
+  WakeGonePolls();
+  if (fSession != nullptr) {
+    for (const int base : before) {
+      if (std::find(after.begin(), after.end(), base) != after.end()) continue;
+      for (TNodeKind kind :
+           {TNodeKind::ChipDir, TNodeKind::ChipBase, TNodeKind::ChipLabel, TNodeKind::ChipCount}) {
+        fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, -1, base}), -1, 0);
+      }
+    }
+  }
+  fState.Write(fBoard);
 }
 
 void TGpioFs::ApplyUdevRule(int line, unsigned generation) {

@@ -2,8 +2,13 @@
 // line is addressed by its offset on the chip; the files' numbering is the front's business.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <string>
+#include <vector>
+
+// The edges of a line's electrical level that its interrupt fires on.
+enum class TEdge { None, Rising, Falling, Both };
 
 // A line as the chip shows it to the readouts.
 struct TLineState {
@@ -34,6 +39,20 @@ class TLineBackend {
   virtual int GetValue(int offset) = 0;
   // 1 for an output, 0 for an input.
   virtual int IsOutput(int offset) = 0;
+
+  // A chip that does not say otherwise has no interrupts.
+  // Watches a requested line for edges (None stops), which an input reports and an output does
+  // not; 0, or minus the errno: ENXIO for a line without an interrupt.
+  virtual int SetEdge(int /*offset*/, TEdge /*edge*/) { return -ENXIO; }
+  // 1 when a requested line has an interrupt, 0 when it has none, or minus the errno. The
+  // character device can tell only on an input: an output is taken to have one.
+  virtual int HasInterrupt(int /*offset*/) { return 0; }
+  // A descriptor that becomes readable when edges wait to be taken, or -1 for a chip that never
+  // reports any.
+  virtual int EdgeFileDesc() const { return -1; }
+  // The offsets of the lines that saw an edge since the last call, one entry per edge. Never
+  // blocks.
+  virtual std::vector<int> TakeEdges() { return {}; }
 
   // For the readouts: every line that is held, requested, or was requested, by offset. The
   // simulated chip keeps them all; a real chip shows none, as it reads a line only while it has

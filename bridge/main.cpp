@@ -15,6 +15,8 @@
 #include "board.h"
 #include "checkfacts.h"
 #include "checkverdict.h"
+#include "chipset.h"
+#include "chipwatch.h"
 #include "gpiochip.h"
 #include "gpiofs.h"
 #include "messages.h"
@@ -49,12 +51,13 @@ bool SignalReady(int fileDesc) {
   return write(fileDesc, READY, sizeof READY - 1) == static_cast<ssize_t>(sizeof READY - 1);
 }
 
-std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options) {
+std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options, TChipPaths& paths) {
   if (options.Simulated) {
-    return std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+    auto board = std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+    AddSimulatedChips(*board, options.Chip);
+    return board;
   }
-  const TChipDescription chip = ChooseChip(ListChips(), options.ChipChoice);
-  return std::make_unique<TBoard>(options.Chip, std::make_unique<TGpioChip>(chip.Path));
+  return MakeChipBoard(options.Chip, options.ChipChoice, &paths);
 }
 
 int Serve(const TBoardOptions& options) {
@@ -69,12 +72,20 @@ int Serve(const TBoardOptions& options) {
                      : "");
     return NO_MOUNT_POINT;
   }
-  const std::unique_ptr<TBoard> made = MakeBoard(options);
+  TChipPaths paths;
+  const std::unique_ptr<TBoard> made = MakeBoard(options, paths);
   TBoard& board = *made;
   TTraceLog trace(options.TracePath);
   TStateFile state(options.StatePath, options.MaskDir);
   state.Write(board);
   TGpioFs fs(board, trace, state);
+  // A real board's chips may come and go while it serves.
+  std::unique_ptr<TChipWatch> chips;
+  if (!options.Simulated) {
+    chips = std::make_unique<TChipWatch>(
+        [&fs](const std::function<void(TBoard&)>& change) { fs.ChangeChips(change); },
+        options.ChipChoice, std::move(paths));
+  }
 
   std::unique_ptr<TUdevDelay> udev;
   if (options.UdevDelay) {

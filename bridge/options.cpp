@@ -35,6 +35,10 @@ const char USAGE_TEXT[] =
     "  --held N[=DIR]       line N is in use by another user of the chip: export gives EBUSY\n"
     "                       (repeatable). DIR is in (the default), out or low (output, level 0)\n"
     "                       or high (output, level 1).\n"
+    "  --kernel-base N      the chip's lines are also numbered from N, as the kernel numbers\n"
+    "                       them beside --base: both numbers name the same line\n"
+    "  --other-chip N:LINES a further chip of LINES lines, labelled gpio-other, at base N as\n"
+    "                       the kernel numbers it (repeatable)\n"
     "  --keep-outputs       a released output stays an output at its level, as on a Raspberry\n"
     "                       Pi booted with pinctrl_bcm2835.persist_gpio_outputs=1 (by default\n"
     "                       it becomes an input, low, or high on lines 0 to 8, as its pull)\n"
@@ -47,7 +51,9 @@ const char USAGE_TEXT[] =
     "  --trace FILE         write every access to FILE, one JSON object per line\n"
     "  --state FILE         keep each line's direction and level in FILE (simulated chip)\n"
     "  --masks DIR          keep the same as the masks requested, outputs and levels in DIR\n"
-    "                       (simulated chip)\n"
+    "                       (simulated chip), and take the levels the world outside puts on\n"
+    "                       its lines from the FIFO DIR/drive, \"LINE LEVEL\" a line, as the\n"
+    "                       kernel tests' chip module takes them\n"
     "  --fuse-debug         print every FUSE request\n"
     "  --run                run the command after '--' on the board (see above)\n"
     "  --check              tell whether Corvane's write of 17 to /sys/class/gpio/export\n"
@@ -156,11 +162,22 @@ TBoardOptions ParseOptions(int argc, char** argv) {
 
     if (options.SimulationOption.empty() &&
         (option == "--lines" || option == "--exported" || option == "--held" ||
-         option == "--udev-delay" || option == "--state" || option == "--masks")) {
+         option == "--udev-delay" || option == "--state" || option == "--masks" ||
+         option == "--kernel-base" || option == "--other-chip")) {
       options.SimulationOption = option;
     }
     if (option == "--base") {
       options.Chip.Base = static_cast<int>(ParseNumber(option, value, 0, 1 << 30));
+    } else if (option == "--kernel-base") {
+      options.Chip.KernelBase = static_cast<int>(ParseNumber(option, value, 0, 1 << 30));
+    } else if (option == "--other-chip") {
+      const std::size_t colon = value.find(':');
+      if (colon == std::string_view::npos) {
+        throw TUsageError("--other-chip: expected BASE:LINES, got '" + std::string(value) + "'");
+      }
+      options.Chip.OtherChips.emplace_back(
+          static_cast<int>(ParseNumber(option, value.substr(0, colon), 0, 1 << 30)),
+          static_cast<int>(ParseNumber(option, value.substr(colon + 1), 1, 1 << 16)));
     } else if (option == "--lines") {
       options.Chip.Count = static_cast<int>(ParseNumber(option, value, 1, 1 << 16));
     } else if (option == "--exported") {
@@ -178,6 +195,7 @@ TBoardOptions ParseOptions(int argc, char** argv) {
       options.StatePath = value;
     } else if (option == "--masks") {
       options.MaskDir = value;
+      options.Chip.DriveFifo = options.MaskDir + "/drive";
     } else if (option == "--chip") {
       options.ChipChoice = value;
     } else {

@@ -1,10 +1,12 @@
 // The simulated chip: lines that keep their direction and level in memory, some of them held by
-// another consumer from the start, let go as the Raspberry Pi's driver lets them go.
+// another consumer from the start, let go as the Raspberry Pi's driver lets them go, each with an
+// interrupt on the edges of a level driven onto it from outside.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lines.h"
 
@@ -15,6 +17,7 @@ struct TSimulatedLine {
   bool Held = false;  // by another consumer, for the whole run
   bool IsOut = false;
   int Level = 0;
+  TEdge Edge = TEdge::None;
 };
 
 class TSimulatedChip final : public TLineBackend {
@@ -23,9 +26,18 @@ class TSimulatedChip final : public TLineBackend {
   // leaves it with persist_gpio_outputs=1; otherwise it becomes an input at its pull.
   TSimulatedChip(std::string label, int count, bool keepOutputs = false)
       : fLabel(std::move(label)), fCount(count), fKeepOutputs(keepOutputs) {}
+  ~TSimulatedChip() override;
+  TSimulatedChip(const TSimulatedChip&) = delete;
+  TSimulatedChip& operator=(const TSimulatedChip&) = delete;
 
   // A line another consumer holds, in the given direction and level.
   void Hold(int offset, bool isOut, int level);
+  // What the world outside puts on the line, as a button would: an input takes the level, and an
+  // edge its interrupt watches for is reported; an output keeps the level it drives.
+  void Drive(int offset, int level);
+  // Makes a FIFO at path (in place of what is there) and takes drives from it, "LINE LEVEL" a
+  // line, as TakeEdges is called; throws std::runtime_error when it cannot.
+  void TakeDrivesFrom(const std::string& path);
 
   std::string Label() const override { return fLabel; }
   int Count() const override { return fCount; }
@@ -36,6 +48,10 @@ class TSimulatedChip final : public TLineBackend {
   int SetValue(int offset, int level) override;
   int GetValue(int offset) override;
   int IsOutput(int offset) override;
+  int SetEdge(int offset, TEdge edge) override;
+  int HasInterrupt(int) override { return 1; }
+  int EdgeFileDesc() const override { return fDrives; }
+  std::vector<int> TakeEdges() override;
   std::map<int, TLineState> States() const override;
 
   // The level an input floats to: the BCM2835's pull at reset, up on lines 0 to 8, down above.
@@ -46,6 +62,9 @@ class TSimulatedChip final : public TLineBackend {
   int fCount;
   bool fKeepOutputs;
   std::map<int, TSimulatedLine> fLines;
+  std::vector<int> fEdges;
+  int fDrives = -1;
+  std::string fPartialDrive;  // a drive's line not yet read to its end
 };
 
 // The chip --simulated serves: config's count of lines, labelled gpio-board, with config's held

@@ -2,15 +2,19 @@
 #include "core_sysfs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "chipset.h"
 #include "simchip.h"
 #include "statefile.h"
 
 TBoard MakeSimulatedBoard(const TChipConfig& config) {
-  return TBoard(config, MakeSimulatedChip(config));
+  TBoard board(config, MakeSimulatedChip(config));
+  AddSimulatedChips(board, config);
+  return board;
 }
 
 bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
@@ -83,8 +87,30 @@ std::string TCoreSysfs::AsUser(const TTableUser& user,
   return answer;
 }
 
+long TCoreSysfs::Seek(int fd, long offset) {
+  const auto position = fPositions.find(fd);
+  if (position == fPositions.end()) return -EBADF;
+  position->second = offset;
+  return offset;
+}
+
+long TCoreSysfs::Poll(int fd, int) {
+  if (fPositions.count(fd) == 0) return -EBADF;
+  return static_cast<long>(fFiles.Poll(static_cast<std::uint64_t>(fd)) & (POLLPRI | POLLERR));
+}
+
+long TCoreSysfs::Drive(int line, int level) {
+  // The line is the configured chip's offset, as the chip module's drive takes it.
+  auto* chip = dynamic_cast<TSimulatedChip*>(fBoard.Header().get());
+  if (chip == nullptr) return -ENOENT;
+  chip->Drive(line, level);
+  fBoard.TakeEdges();
+  return 0;
+}
+
 std::string TCoreSysfs::LineState(int line) const {
-  const int offset = line - fBoard.Base();
+  // The configured chip's line, by whichever of its numbers the table names it.
+  const int offset = fBoard.HeaderOffset(line).value_or(-1);
   if (offset < 0 || offset >= 64) return "unknown";
   const TMasks masks = Masks(fBoard);
   const auto bit = [offset](unsigned long long mask) { return ((mask >> offset) & 1) != 0; };

@@ -25,6 +25,11 @@ class TCoreSysfs final : public TSysfsTarget {
   std::string AsUser(const TTableUser& user, const std::function<std::string()>& perform) override;
   // The board's answers do not depend on time.
   void Sleep(long) override {}
+  long Seek(int fd, long offset) override;
+  // What a poll finds at once: the board's edges are taken as they are driven.
+  long Poll(int fd, int milliseconds) override;
+  // On the simulated chip.
+  long Drive(int line, int level) override;
 
   // The chip's own state of a line, as the kernel tests' chip module shows it: "held out 1".
   std::string LineState(int line) const;

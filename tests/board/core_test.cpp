@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "board.h"
+#include "chipset.h"
 #include "core_sysfs.h"
 #include "options.h"
 #include "run.h"
+#include "simchip.h"
 #include "statefile.h"
 #include "support/sysfs_steps.h"
 #include "trace.h"
@@ -40,9 +42,9 @@ TChipConfig Chip(std::vector<std::string> options) {
   return Parse(options).Chip;
 }
 
-// Runs a table on the board and gives every step that differs, one a line.
-std::string Differences(TBoard& board, const std::string& table) {
-  TCoreSysfs target(board);
+// Runs a table on the board through target's files and gives every step that differs, one a
+// line.
+std::string Differences(TCoreSysfs& target, const std::string& table) {
   TStepRunner runner(target, [&target](int line) { return target.LineState(line); });
   std::string differences;
   runner.Run(ParseTable(table, "table", runner.Verbs()), [&](const TOutcome& outcome) {
@@ -51,6 +53,11 @@ std::string Differences(TBoard& board, const std::string& table) {
                    StepText(*outcome.Step) + " -> " + outcome.Answer + " | " + outcome.State + "\n";
   });
   return differences;
+}
+
+std::string Differences(TBoard& board, const std::string& table) {
+  TCoreSysfs target(board);
+  return Differences(target, table);
 }
 
 TEST(Chips, AnswerAsTheKernelOnEveryShape) {
@@ -113,11 +120,149 @@ write export "1" -> -1 EINVAL 0
   }
 }
 
+// The chip at the kernel's numbers beside its own at 0, as on a Raspberry Pi on 6.12 where the
+// header's GPIO 17 is 529, and another chip: each number names one line, whose export is one.
+TEST(Chips, ServeEveryNumberingOfALineAsOneLine) {
+  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
+  EXPECT_EQ(Differences(board, R"(
+exists gpiochip0 gpiochip512 gpiochip600 gpiochip1 -> yes yes yes no
+read gpiochip512/base -> "512\n" "" 0
+read gpiochip512/ngpio -> "32\n" "" 0
+read gpiochip512/label -> "gpio-board\n" "" 0
+read gpiochip600/ngpio -> "8\n" "" 0
+read gpiochip600/label -> "gpio-other\n" "" 0
+write export "17" -> 2 0 | 529: held in 0
+write export "529" -> -1 EBUSY 0 | 17: held in 0
+exists gpio17 gpio529 -> yes no
+write gpio17/direction "high" -> 4 0 | 529: held out 1
+hold kept gpio17/value -> 0
+write unexport "529" -> 3 0 | 17: free in 0
+exists gpio17 gpio529 -> no no
+write export "529" -> 3 0 | 17: held in 0
+exists gpio17 gpio529 -> no yes
+write-held kept "1" -> -1 ENODEV | 529: held in 0
+release kept -> 0
+write export "17" -> -1 EBUSY 0
+write gpio529/direction "high" -> 4 0 | 17: held out 1
+write unexport "17" -> 2 0 | 529: free in 0
+write unexport "529" -> -1 EINVAL 0
+write export "544" -> -1 EINVAL 0
+write export "32" -> -1 EINVAL 0
+write export "600" -> 3 0 | 17: free in 0
+write export "607" -> 3 0
+write export "608" -> -1 EINVAL 0
+write gpio600/direction "high" -> 4 0
+read gpio600/value -> "1\n" "" 0
+write unexport "600" -> 3 0
+write export "600" -> 3 0
+read gpio600/direction -> "in\n" "" 0
+)"),
+            "");
+}
+
+// A line's edges notify its value under the number it was exported as, on any chip served, and
+// its edge file is the one line's under that number.
+TEST(Chips, TakeALinesEdgesUnderTheNumberItWasExportedAs) {
+  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(Differences(board, R"(
+write export "529" -> 3 0 | 17: held in 0
+write gpio529/edge "rising" -> 6 0
+exists gpio17/edge gpio529/edge -> no yes
+hold-read v gpio529/value -> 0
+read-held v -> "0\n"
+poll v 0 -> 0
+drive 17 1 -> 0 | 529: held in 1
+poll v 0 -> POLLPRI POLLERR
+read-held v -> "1\n"
+poll v 0 -> 0
+write export "17" -> -1 EBUSY 0
+write export "600" -> 3 0
+write gpio600/edge "both" -> 4 0
+read gpio600/edge -> "both\n" "" 0
+drive 17 0 -> 0 | 529: held in 0
+poll v 0 -> 0
+drive 17 1 -> 0 | 17: held in 1
+poll v 0 -> POLLPRI POLLERR
+release v -> 0
+write unexport "529" -> 3 0 | 17: free in 0
+write export "17" -> 2 0 | 17: held in 0
+read gpio17/edge -> "none\n" "" 0
+write unexport "17" -> 2 0
+write unexport "600" -> 3 0
+)"),
+            "");
+}
+
+// A chip that goes takes its numberings, its exports and its files along, and a descriptor of
+// one answers ENODEV, as the kernel's files of a removed chip do; one that comes is served at its
+// kernel base, and at 0 too where it is the header's chip and there is none.
+TEST(Chips, ThatGoTakeTheirFilesAndThoseThatComeAreServed) {
+  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  std::vector<int> unexported;
+  board.OnUnexport([&unexported](int line) { unexported.push_back(line); });
+  TCoreSysfs target(board);
+  ASSERT_EQ(Differences(target, R"(
+write export "529" -> 3 0 | 17: held in 0
+write gpio529/direction "high" -> 4 0 | 17: held out 1
+write export "600" -> 3 0
+)"),
+            "");
+  const long kept = target.Open("gpio529/value", O_RDWR);
+  ASSERT_GT(kept, 0);
+  board.RemoveChip(board.Header().get());
+  EXPECT_EQ(target.Write(static_cast<int>(kept), "0", 1), -ENODEV);
+  char buffer[8];
+  EXPECT_EQ(target.Read(static_cast<int>(kept), buffer, sizeof buffer), -ENODEV);
+  EXPECT_EQ(target.Close(static_cast<int>(kept)), 0);
+  EXPECT_EQ(unexported, (std::vector<int>{529}));
+  EXPECT_EQ(board.ChipBases(), (std::vector<int>{600}));
+  EXPECT_EQ(Differences(target, R"(
+exists gpiochip0 gpiochip512 gpio529 gpiochip600 gpio600 -> no no no yes yes
+write export "17" -> -1 EINVAL 0
+write export "529" -> -1 EINVAL 0
+)"),
+            "");
+
+  const auto arrive = [&board](const std::string& label, int lines, std::optional<int> base) {
+    const TChipDescription chip{"/dev/gpiochip3", "gpiochip3", label, lines};
+    return ServeArrived(board, chip, std::make_shared<TSimulatedChip>(label, lines), base,
+                        "gpio-board")
+        .Message;
+  };
+  EXPECT_EQ(arrive("gpio-board", 32, 512),
+            "gpiochip3 (gpio-board, 32 lines) is served at 0 and 512");
+  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
+  EXPECT_EQ(Differences(target, R"(
+write export "529" -> 3 0 | 17: held in 0
+write export "17" -> -1 EBUSY 0
+read gpiochip0/ngpio -> "32\n" "" 0
+)"),
+            "");
+  EXPECT_EQ(StateText(board).substr(0, StateText(board).find('\n')),
+            "chip base=0 ngpio=32 label=gpio-board");
+  // The header's chip is served at 0 already: another of its label only at its kernel base.
+  EXPECT_EQ(arrive("gpio-board", 8, 700), "gpiochip3 (gpio-board, 8 lines) is served at 700");
+  EXPECT_EQ(arrive("gpio-other", 8, 10),
+            "gpiochip3 (gpio-other, 8 lines) is left out: its numbers 10 to 17 overlap those of "
+            "gpio-board, served at 0 to 31");
+  EXPECT_EQ(arrive("gpio-other", 8, std::nullopt),
+            "gpiochip3 (gpio-other, 8 lines) is left out: the kernel shows no base for it");
+  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600, 700}));
+}
+
 TEST(Chips, RefuseLinesTheyCannotHave) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--lines", "8", "--exported", "8"}, "line 8 is not on the chip"},
       {{"--base", "512", "--held", "17"}, "line 17 is not on the chip"},
       {{"--exported", "3", "--held", "3"}, "line 3 is given twice"},
+      // A chip whose kernel numbers overlap those served is left out.
+      {{"--lines", "32", "--kernel-base", "16"},
+       "the chip gpio-board at 16 cannot be served: its numbers 16 to 47 overlap those of "
+       "gpio-board, served at 0 to 31"},
+      {{"--lines", "8", "--other-chip", "7:2"},
+       "the chip gpio-other at 7 cannot be served: its numbers 7 to 8 overlap those of "
+       "gpio-board, served at 0 to 7"},
   };
   for (const auto& [options, message] : cases) {
     try {

@@ -8,7 +8,11 @@ holds the line, the bridge's export of "17" is refused with EBUSY. Then the same
 bridge mounted system-wide over /sys/class/gpio, as its systemd unit runs it, each write from a
 process of its own, so that a claim outlives the process that made it; then the line driven high
 and the bridge stopped (TERM) while it holds it: the pin is let go as by an unexport, and the
-kernel's own files are back. The bridge's own check of the board
+kernel's own files are back. Beside its chip at 0 the bridge serves the same chip at the kernel's
+numbers: the kernel's side's writes at the chip's base + 17 answer through the bridge as on the
+kernel's own files and leave the pin alike, and the line exported as the kernel's number and as 17
+is one line: the second export is refused with EBUSY, the unexport of either number lets it go,
+and the pin moves with the writes to either. The bridge's own check of the board
 (corvane-bridge --check) must say to turn on the bridge before it is mounted, where the kernel
 numbers the header's chip from other than 0, and ready while it serves.
 
@@ -25,7 +29,8 @@ import shlex
 
 from . import board, steps, sysfs_check
 from .board import Result
-from .monitor import HIGH
+from .monitor import HIGH, LOW
+from .sysfs_check import Write, released
 
 BOARD_LEVELS = "/run/board/board-levels"
 # The reading once the system-wide bridge has ended.
@@ -33,18 +38,21 @@ STOPPED = "stopped"
 CHIP = "/sys/class/gpio/gpiochip0"
 
 
-def bridge_script(bridge, writes, held_number):
+def bridge_script(bridge, writes, held_number, chip=CHIP, tried=sysfs_check.LINE, side="bridge"):
     """The command run on the board: the kernel's sysfs holds held_number while the bridge's export
-    of "17" is tried, then each write through the bridge, its answer on a line of its own (ok, or
-    bash's message) and a level reading after each; the bridge's chip folder first."""
-    inner = [f"echo chip $(cat {CHIP}/base) $(cat {CHIP}/ngpio) $(cat {CHIP}/label)"]
+    of tried is attempted, then each write through the bridge, its answer on a line of its own (ok,
+    or bash's message) and a level reading after each, named SIDE-N; the bridge's chip folder
+    first."""
+    inner = [f"echo chip $(cat {chip}/base) $(cat {chip}/ngpio) $(cat {chip}/label)",
+             f"{sysfs_check.CHIPS} | sed 's/^/folder /'"]
     for index, write in enumerate(writes):
         inner.append(f"if message=$({{ {sysfs_check.write_script(write)}; }} 2>&1); then "
                      f"echo answer ok; else echo \"answer $message\"; fi; "
-                     f"{BOARD_LEVELS} bridge-{index}")
-    export = f"{{ printf %s {sysfs_check.LINE} > /sys/class/gpio/export; }} 2>&1 || true"
+                     f"{BOARD_LEVELS} {side}-{index}")
+    attempt = f"{{ printf %s {tried} > /sys/class/gpio/export; }} 2>&1 || true"
     held = [f"printf %s {held_number} > /sys/class/gpio/export",
-            f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote(export)} | sed 's/^/held /'",
+            f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote(attempt)} "
+            "| sed 's/^/held /'",
             f"printf %s {held_number} > /sys/class/gpio/unexport"]
     return "\n".join(["set -e", *held,
                       f"{shlex.quote(bridge)} --run -- bash -c {shlex.quote('; '.join(inner))}"])
@@ -108,6 +116,11 @@ def board_checks_agree(checks, report):
             and on_text.startswith("Ready."))
 
 
+def folders(output):
+    """The chip folders' "base lines label" that bridge_script's run listed."""
+    return [line.partition(" ")[2] for line in output.splitlines() if line.startswith("folder ")]
+
+
 def parse(output):
     """(chip line's words, the answers in order, the held answer, the ended line's words) from
     bridge_script's or system_wide_script's output."""
@@ -124,6 +137,59 @@ def parse(output):
         elif kind == "held":
             held = sysfs_check.answer(Result(1, b"", rest.encode())) if rest else "ok"
     return chip, answers, held, ended
+
+
+def numberings(base, start, keeps_outputs=False):
+    """Writes that name line 17 of the bridge's chip by its number at 0 and by the kernel's (base +
+    17) in turn, the pin `start` before them: one line, whose second export is refused, whose
+    folder is the exported number's, and which either number lets go."""
+    kernel = str(base + sysfs_check.LINE)
+    line = str(sysfs_check.LINE)
+    gpio = "/sys/class/gpio/gpio"
+    export, unexport = "/sys/class/gpio/export", "/sys/class/gpio/unexport"
+    high = released(HIGH, keeps_outputs)
+    return (
+        Write(export, kernel, "ok", start),
+        Write(export, line, "EBUSY", start),
+        Write(f"{gpio}{kernel}/direction", "out", "ok", LOW),
+        Write(f"{gpio}{line}/value", "1", "ENOENT", LOW),
+        Write(f"{gpio}{kernel}/value", "1", "ok", HIGH),
+        Write(unexport, line, "ok", high),
+        Write(export, line, "ok", high),
+        Write(export, kernel, "EBUSY", high),
+        Write(f"{gpio}{line}/direction", "out", "ok", LOW),
+        Write(f"{gpio}{kernel}/value", "1", "ENOENT", LOW),
+        Write(f"{gpio}{line}/value", "1", "ok", HIGH),
+        Write(unexport, kernel, "ok", high),
+        Write(export, line, "ok", high),
+        Write(f"{gpio}{line}/direction", "out", "ok", LOW),
+        Write(unexport, line, "ok", released(LOW, keeps_outputs)),
+    )
+
+
+def kernel_numbers(cell, on_board, bridge, kernel_writes, left, report):
+    """The kernel's side's writes at the kernel's numbers through the bridge, which must answer and
+    leave the pin as the kernel's own files did; then the two numberings of one line."""
+    number = cell.header_base + sysfs_check.LINE
+    chip = f"/sys/class/gpio/gpiochip{cell.header_base}"
+    kernel_chips = on_board.run(sysfs_check.CHIPS).stdout.decode(errors="replace").splitlines()
+    script = bridge_script(bridge, kernel_writes, number, chip, number, "kernel-numbers")
+    side = run_side("kernel-numbers", cell, on_board, script, kernel_writes, kernel_writes, report,
+                    cell.header_base)
+    if side is None:
+        return False
+    good, held, _, output = side
+    # Every chip of the kernel's at its base, and the header's at 0 besides.
+    served = sorted(folders(output))
+    expected = sorted([*kernel_chips, f"0 {cell.board.header_lines} {cell.board.header_label}"])
+    report(f"kernel-numbers: the bridge's chips (base, lines, label) {served}, expected {expected}")
+    good = good and served == expected
+    report(f"kernel-numbers: export \"{number}\" while the kernel's sysfs holds the line: {held}, "
+           "expected EBUSY")
+    writes = numberings(cell.header_base, left, cell.keeps_outputs)
+    script = bridge_script(bridge, writes, number, chip, number, "numberings")
+    side = run_side("numberings", cell, on_board, script, writes, writes, report, cell.header_base)
+    return side is not None and side[0] and good and held == "EBUSY"
 
 
 def check(cell, on_board, bridge, report):
@@ -143,13 +209,17 @@ def check(cell, on_board, bridge, report):
     report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
            "EBUSY")
     good = good and bridge_good and held == "EBUSY"
+    # Where the kernel numbers the chip from 0 the two numberings are one.
+    if cell.header_base != 0:
+        good = kernel_numbers(cell, on_board, bridge, kernel_writes, left, report) and good
     return system_wide(cell, on_board, bridge, bridge_writes, kernel_writes, report) and good
 
 
-def run_side(side, cell, on_board, script, writes, kernel_writes, report):
-    """Runs one side's script on the board (its readings named SIDE-N) and holds its chip folder,
-    each write's answer and the pin after it to the kernel's: (True when they agree, the held
-    answer, the ended line, the output), or None when the run failed or left answers out."""
+def run_side(side, cell, on_board, script, writes, kernel_writes, report, chip_base=0):
+    """Runs one side's script on the board (its readings named SIDE-N) and holds its chip folder
+    (gpiochipCHIP_BASE), each write's answer and the pin after it to the kernel's: (True when they
+    agree, the held answer, the ended line, the output), or None when the run failed or left
+    answers out."""
     on_board.readings.clear()
     result = on_board.run(script)
     output = result.stdout.decode(errors="replace")
@@ -158,8 +228,8 @@ def run_side(side, cell, on_board, script, writes, kernel_writes, report):
                f"{result.stderr.decode(errors='replace')}")
         return None
     chip, answers, held, ended = parse(output)
-    expected_chip = f"0 {cell.board.header_lines} {cell.board.header_label}"
-    report(f"{side}: {CHIP}: base, lines, label {chip}, expected {expected_chip}")
+    expected_chip = f"{chip_base} {cell.board.header_lines} {cell.board.header_label}"
+    report(f"{side}: gpiochip{chip_base}: base, lines, label {chip}, expected {expected_chip}")
     readings = [reading for name, reading in on_board.readings if name.startswith(f"{side}-")]
     if len(answers) != len(writes) or len(readings) != len(writes):
         report(f"{side}: {len(answers)} answers and {len(readings)} readings for "

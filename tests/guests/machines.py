@@ -207,20 +207,26 @@ DEFAULT_MACHINES = {"amd64": "pc", "arm64": "virt-arm64", "armhf": "virt-armhf"}
 
 # A table with the chip module's load options it needs, and the simulated board's options that
 # stand for them.
-TABLE_MODULE_OPTIONS = {"held-elsewhere": (f"hold={LINE}",), "release-kept": ("keep_outputs=1",)}
+TABLE_MODULE_OPTIONS = {"held-elsewhere": (f"hold={LINE}",), "release-kept": ("keep_outputs=1",),
+                        "no-irq": (f"no_irq={LINE}",)}
 TABLE_BOARD_OPTIONS = {"held-elsewhere": ("--held", str(LINE)), "release-kept": ("--keep-outputs",)}
-TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept")
-# The newest kernel also has the per-chip interface beside the global one, and reads a value
-# before it looks at the line's direction: a table of its own stands in for the one where it
-# answers otherwise.
+TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept", "edge",
+          "edge-read-on", "no-irq")
+# The tables the simulated board runs: all but those of a chip without interrupts, which it never
+# is.
+BOARD_TABLES = tuple(table for table in TABLES if table != "no-irq")
+# The newest kernel also has the per-chip interface beside the global one, reads a value before
+# it looks at the line's direction, and keeps an edge waiting through a read that goes on: a
+# table of its own stands in for each one where it answers otherwise.
 NEWEST_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "chip-export",
-                 "input-value-read-first", "release-kept")
+                 "input-value-read-first", "release-kept", "edge", "edge-read-on-kept", "no-irq")
 # The tables that the bridge runs over the chip module's character device as well, beside the
 # kernel's own files in the same guest. The bridge answers as 6.1 does: where a newer kernel
 # answers otherwise (the tables it runs in place of others, and those of its own), the bridge runs
 # only the tables they share.
 BRIDGE_TABLES = TABLES
-NEWEST_BRIDGE_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "release-kept")
+NEWEST_BRIDGE_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "release-kept", "edge",
+                        "no-irq")
 
 # What a cell runs of the program: every end-to-end row in the differential check, in two guests,
 # or the program's own sequence alone (its first focus, a tick, a clear and the close).
@@ -455,7 +461,7 @@ def cmake_releases():
 def cmake_tables():
     """One line per table of the simulated board: its name, then the board's options for it."""
     return "".join(" ".join((table, *TABLE_BOARD_OPTIONS.get(table, ()))) + "\n"
-                   for table in TABLES)
+                   for table in BOARD_TABLES)
 
 
 def main(argv):

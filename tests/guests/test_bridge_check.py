@@ -4,6 +4,7 @@ import subprocess
 import unittest
 
 from guests import bridge_check, sysfs_check
+from guests.monitor import INPUT, LOW
 
 
 class Output(unittest.TestCase):
@@ -23,6 +24,24 @@ class Output(unittest.TestCase):
     def test_the_system_wide_runs_end(self):
         self.assertEqual(bridge_check.parse("chip 0 58 pinctrl-bcm2711\nanswer ok\nended 0 0 2\n"),
                          ("0 58 pinctrl-bcm2711", ["ok"], None, "0 0 2"))
+
+
+class Numberings(unittest.TestCase):
+    def test_the_chip_folders_listed(self):
+        output = "folder 0 54 pinctrl-bcm2835\nchip 512 54 pinctrl-bcm2835\nfolder 512 54 x y\n"
+        self.assertEqual(bridge_check.folders(output), ["0 54 pinctrl-bcm2835", "512 54 x y"])
+
+    def test_one_line_by_both_numbers_ends_as_it_began(self):
+        for keeps in (False, True):
+            writes = bridge_check.numberings(512, LOW, keeps)
+            # Each number's export is refused while the other holds the line.
+            self.assertEqual([(w.value, w.answer) for w in writes if w.answer == "EBUSY"],
+                             [("17", "EBUSY"), ("529", "EBUSY")])
+            self.assertEqual(writes[-1].state, INPUT if not keeps else LOW)
+            script = bridge_check.bridge_script("/b", writes, 529, "/sys/class/gpio/gpiochip512",
+                                                529, "numberings")
+            subprocess.run(["bash", "-n", "-c", script], check=True)
+            self.assertIn("board-levels numberings-14", script)
 
 
 class BoardChecks(unittest.TestCase):

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "support/files.h"
 
@@ -115,6 +118,59 @@ void TSystemSysfs::Sleep(long milliseconds) {
   }
 }
 
+long TSystemSysfs::Seek(int fd, long offset) {
+  return Result(lseek(fd, offset, SEEK_SET));
+}
+
+long TSystemSysfs::Poll(int fd, int milliseconds) {
+  pollfd watched{fd, POLLPRI | POLLERR, 0};
+  const int found = poll(&watched, 1, milliseconds);
+  if (found < 0) return -errno;
+  return found == 0 ? 0 : watched.revents;
+}
+
+long TSystemSysfs::Drive(int line, int level) {
+  if (fDrive.empty()) return -ENOENT;
+  // Without a reader the FIFO is refused (ENXIO) rather than waited on.
+  const int fd = open(fDrive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const std::string text = std::to_string(line) + " " + std::to_string(level) + "\n";
+  long result = Result(write(fd, text.data(), text.size()));
+  struct stat file {};
+  if (result >= 0 && fstat(fd, &file) == 0 && S_ISFIFO(file.st_mode)) {
+    // The simulated chip takes its drives on a thread of its own. Once the FIFO is empty, that
+    // thread has read them under the lock that every request takes, and a lookup, which reaches
+    // it even for a name that is not there, is answered only after it has applied them.
+    int unread = 0;
+    for (int waited = 0; ioctl(fd, FIONREAD, &unread) == 0 && unread > 0; ++waited) {
+      if (waited == 10000) {
+        result = -ETIMEDOUT;
+        break;
+      }
+      Sleep(1);
+    }
+    struct stat missing {};
+    stat((fRoot + "/.drive").c_str(), &missing);
+  }
+  close(fd);
+  return result < 0 ? result : 0;
+}
+
+std::string PollEvents(long events) {
+  if (events < 0) return Outcome(events);
+  if (events == 0) return "0";
+  static const std::pair<long, const char*> NAMES[] = {
+      {POLLIN, "POLLIN"},   {POLLPRI, "POLLPRI"}, {POLLOUT, "POLLOUT"},
+      {POLLERR, "POLLERR"}, {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}};
+  std::string text;
+  for (const auto& [bit, name] : NAMES) {
+    if ((events & bit) == 0) continue;
+    if (!text.empty()) text += ' ';
+    text += name;
+  }
+  return text;
+}
+
 const TVerbShapes& SysfsVerbs() {
   static const TVerbShapes verbs = {
       {"scenario", {-1, false, false}}, {"watch", {1, false, false}},
@@ -122,6 +178,9 @@ const TVerbShapes& SysfsVerbs() {
       {"read", {1, true, false}},       {"exists", {-1, true, false}},
       {"mode", {1, true, false}},       {"hold", {2, true, true}},
       {"write-held", {-2, true, true}}, {"release", {1, true, true}},
+      {"hold-read", {2, true, true}},   {"read-held", {1, true, true}},
+      {"read-on", {1, true, true}},     {"poll", {2, true, true}},
+      {"drive", {2, true, false}},
   };
   return verbs;
 }
@@ -196,10 +255,14 @@ std::string TStepRunner::Perform(const TTableStep& step) {
     std::snprintf(mode, sizeof mode, "%04o", status.Mode);
     return std::string(mode) + " " + std::to_string(status.Uid) + ":" + std::to_string(status.Gid);
   }
-  if (verb == "hold") {
+  if (verb == "drive") {
+    return Outcome(fTarget.Drive(std::stoi(step.Args[0].Value), std::stoi(step.Args[1].Value)));
+  }
+  if (verb == "hold" || verb == "hold-read") {
     const std::string& name = step.Args[0].Value;
     if (fHeld.count(name) != 0) throw std::runtime_error(LineError(step, name + " is held"));
-    const long fd = fTarget.Open(step.Args[1].Value, WRITE_FLAGS);
+    const long fd =
+        fTarget.Open(step.Args[1].Value, verb == "hold" ? WRITE_FLAGS : O_RDONLY | O_LARGEFILE);
     if (fd < 0) return Outcome(fd);
     fHeld[name] = static_cast<int>(fd);
     return "0";
@@ -211,6 +274,18 @@ std::string TStepRunner::Perform(const TTableStep& step) {
   if (verb == "write-held") {
     const std::string data = Bytes(step, 1);
     return Outcome(fTarget.Write(held->second, data.data(), data.size()));
+  }
+  if (verb == "read-held" || verb == "read-on") {
+    // As a program waiting on the value reads it again: from the start, or on from where it is.
+    if (const long sought = verb == "read-on" ? 0 : fTarget.Seek(held->second, 0); sought < 0) {
+      return Outcome(sought);
+    }
+    char buffer[64];
+    const long got = fTarget.Read(held->second, buffer, sizeof buffer);
+    return got < 0 ? Outcome(got) : QuoteBytes(std::string(buffer, static_cast<std::size_t>(got)));
+  }
+  if (verb == "poll") {
+    return PollEvents(fTarget.Poll(held->second, std::stoi(step.Args[1].Value)));
   }
   if (verb == "release") {
     const std::string answer = Outcome(fTarget.Close(held->second));

@@ -32,6 +32,14 @@ class TSysfsTarget {
   virtual std::string AsUser(const TTableUser& user,
                              const std::function<std::string()>& perform) = 0;
   virtual void Sleep(long milliseconds) = 0;
+  // lseek(2) from the file's start.
+  virtual long Seek(int fd, long offset) = 0;
+  // poll(2) of one descriptor for POLLPRI and POLLERR: the events found, 0 when none came within
+  // the bound.
+  virtual long Poll(int fd, int milliseconds) = 0;
+  // Puts level on the chip's line (its offset) from outside, as the chip's drive takes it; 0 once
+  // the chip has taken it.
+  virtual long Drive(int line, int level) = 0;
 };
 
 // The real system calls on the folder at root, normally /sys/class/gpio.
@@ -45,9 +53,16 @@ class TSystemSysfs final : public TSysfsTarget {
   long Status(const std::string& file, bool follow, TFileStatus& status) override;
   std::string AsUser(const TTableUser& user, const std::function<std::string()>& perform) override;
   void Sleep(long milliseconds) override;
+  long Seek(int fd, long offset) override;
+  long Poll(int fd, int milliseconds) override;
+  // Through the file drive (the chip module's parameter, or the simulated chip's FIFO, which is
+  // waited on until the bridge has taken what was written); ENOENT when there is none.
+  long Drive(int line, int level) override;
+  void DriveThrough(std::string file) { fDrive = std::move(file); }
 
  private:
   std::string fRoot;
+  std::string fDrive;
 };
 
 // One performed step: its answer, and the state of the line it looked at ("" without a readout).
@@ -98,6 +113,9 @@ class TStepRunner {
   int fWatched = 17;
   bool fInScenario = false;
 };
+
+// poll(2)'s events as the table writes them: "POLLPRI POLLERR", or "0".
+std::string PollEvents(long events);
 
 // The shapes of the verbs every target knows.
 const TVerbShapes& SysfsVerbs();

@@ -18,11 +18,20 @@
  * The parameter events lists what reached the chip, with the time of each
  * (CLOCK_MONOTONIC, in nanoseconds), so that a test can measure the pauses
  * between one request and the next exactly.
+ *
+ * Every line has an interrupt of its own, on edges of its level. Writing
+ * "LINE LEVEL" to the parameter drive sets what the world outside the chip puts
+ * on the line: an input takes that level, and an edge the line's interrupt
+ * watches for fires it, as a button on a pin would; an output keeps the level
+ * it drives. Loaded with no_irq=N[,N...], those lines have no interrupt, as on
+ * a chip whose pins cannot all raise one.
  */
 #include <linux/bitops.h>
 #include <linux/gpio/consumer.h>
 #include <linux/gpio/driver.h>
 #include <linux/gpio/machine.h>
+#include <linux/irq.h>
+#include <linux/irqdomain.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/spinlock.h>
@@ -138,6 +147,108 @@ static int corvane_gpio_get(struct gpio_chip *chip, unsigned int offset)
 	return test_bit(offset, &corvane_levels);
 }
 
+static unsigned int corvane_no_irq[CORVANE_GPIO_LINES];
+static unsigned int corvane_no_irq_count;
+module_param_array_named(no_irq, corvane_no_irq, uint, &corvane_no_irq_count,
+			 0444);
+MODULE_PARM_DESC(no_irq, "Lines that have no interrupt");
+
+static struct irq_domain *corvane_irq_domain;
+/* Lines whose interrupt is unmasked, and the edges each one fires on. */
+static unsigned long corvane_irq_unmasked;
+static unsigned int corvane_irq_types[CORVANE_GPIO_LINES];
+
+static void corvane_irq_mask(struct irq_data *data)
+{
+	clear_bit(irqd_to_hwirq(data), &corvane_irq_unmasked);
+}
+
+static void corvane_irq_unmask(struct irq_data *data)
+{
+	set_bit(irqd_to_hwirq(data), &corvane_irq_unmasked);
+}
+
+static int corvane_irq_set_type(struct irq_data *data, unsigned int type)
+{
+	/* Only edges: a level never changes without a drive, which is an edge.
+	 */
+	if (type & ~IRQ_TYPE_EDGE_BOTH)
+		return -EINVAL;
+	WRITE_ONCE(corvane_irq_types[irqd_to_hwirq(data)], type);
+	return 0;
+}
+
+static struct irq_chip corvane_irq_chip = {
+	.name = "corvane-gpio",
+	.irq_mask = corvane_irq_mask,
+	.irq_unmask = corvane_irq_unmask,
+	.irq_set_type = corvane_irq_set_type,
+};
+
+static int corvane_irq_map(struct irq_domain *domain, unsigned int irq,
+			   irq_hw_number_t hwirq)
+{
+	irq_set_chip_and_handler(irq, &corvane_irq_chip, handle_simple_irq);
+	return 0;
+}
+
+static const struct irq_domain_ops corvane_irq_domain_ops = {
+	.map = corvane_irq_map,
+};
+
+static bool corvane_has_irq(unsigned int offset)
+{
+	unsigned int i;
+
+	for (i = 0; i < corvane_no_irq_count; i++) {
+		if (corvane_no_irq[i] == offset)
+			return false;
+	}
+	return true;
+}
+
+static int corvane_gpio_to_irq(struct gpio_chip *chip, unsigned int offset)
+{
+	unsigned int irq;
+
+	if (!corvane_has_irq(offset))
+		return -ENXIO;
+	irq = irq_create_mapping(corvane_irq_domain, offset);
+	return irq ? irq : -ENXIO;
+}
+
+/* "LINE LEVEL": the level the outside puts on the line. */
+static int corvane_gpio_drive_set(const char *value,
+				  const struct kernel_param *kp)
+{
+	unsigned int offset, level, type;
+	bool was;
+
+	if (sscanf(value, "%u %u", &offset, &level) != 2 ||
+	    offset >= CORVANE_GPIO_LINES || level > 1)
+		return -EINVAL;
+	corvane_gpio_note("drive", offset, level);
+	/* An output keeps the level it drives. */
+	if (test_bit(offset, &corvane_outputs))
+		return 0;
+	was = test_bit(offset, &corvane_levels);
+	assign_bit(offset, &corvane_levels, level);
+	if (was == !!level || !test_bit(offset, &corvane_irq_unmasked))
+		return 0;
+	type = READ_ONCE(corvane_irq_types[offset]);
+	if (type & (level ? IRQ_TYPE_EDGE_RISING : IRQ_TYPE_EDGE_FALLING))
+		generic_handle_domain_irq_safe(corvane_irq_domain, offset);
+	return 0;
+}
+
+static const struct kernel_param_ops corvane_gpio_drive_ops = {
+	.set = corvane_gpio_drive_set,
+};
+
+module_param_cb(drive, &corvane_gpio_drive_ops, NULL, 0200);
+MODULE_PARM_DESC(drive,
+		 "Drive a line from outside the chip: \"LINE LEVEL\" (0 or 1)");
+
 static struct gpio_chip corvane_gpio_chip = {
 	.label = "corvane-gpio",
 	.owner = THIS_MODULE,
@@ -148,6 +259,7 @@ static struct gpio_chip corvane_gpio_chip = {
 	.direction_output = corvane_gpio_direction_output,
 	.get = corvane_gpio_get,
 	.set = corvane_gpio_set,
+	.to_irq = corvane_gpio_to_irq,
 	.base = 0,
 	.ngpio = CORVANE_GPIO_LINES,
 };
@@ -229,11 +341,28 @@ static void corvane_gpio_release_held(void)
 	}
 }
 
+static void corvane_gpio_remove_irqs(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < CORVANE_GPIO_LINES; i++)
+		irq_dispose_mapping(irq_find_mapping(corvane_irq_domain, i));
+	irq_domain_remove(corvane_irq_domain);
+}
+
 static int __init corvane_gpio_init(void)
 {
 	unsigned int i;
 	int status;
 
+	for (i = 0; i < corvane_no_irq_count; i++) {
+		if (corvane_no_irq[i] >= CORVANE_GPIO_LINES) {
+			pr_err("corvane_gpio: no_irq=%u is no line of the "
+			       "chip\n",
+			       corvane_no_irq[i]);
+			return -EINVAL;
+		}
+	}
 	for (i = 0; i < corvane_hold_count; i++) {
 		if (corvane_hold[i] >= CORVANE_GPIO_LINES) {
 			pr_err("corvane_gpio: hold=%u is no line of the chip\n",
@@ -241,10 +370,16 @@ static int __init corvane_gpio_init(void)
 			return -EINVAL;
 		}
 	}
+	corvane_irq_domain = irq_domain_create_linear(
+		NULL, CORVANE_GPIO_LINES, &corvane_irq_domain_ops, NULL);
+	if (!corvane_irq_domain)
+		return -ENOMEM;
 	corvane_gpio_chip.base = corvane_base;
 	status = gpiochip_add_data(&corvane_gpio_chip, NULL);
-	if (status)
+	if (status) {
+		corvane_gpio_remove_irqs();
 		return status;
+	}
 	for (i = 0; i < corvane_hold_count; i++) {
 		corvane_held[i] = gpiochip_request_own_desc(
 			&corvane_gpio_chip, corvane_hold[i], "corvane-hold",
@@ -255,6 +390,7 @@ static int __init corvane_gpio_init(void)
 			       corvane_hold[i], status);
 			corvane_gpio_release_held();
 			gpiochip_remove(&corvane_gpio_chip);
+			corvane_gpio_remove_irqs();
 			return status;
 		}
 	}
@@ -265,6 +401,7 @@ static void __exit corvane_gpio_exit(void)
 {
 	corvane_gpio_release_held();
 	gpiochip_remove(&corvane_gpio_chip);
+	corvane_gpio_remove_irqs();
 }
 
 module_init(corvane_gpio_init);

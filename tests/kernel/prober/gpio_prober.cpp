@@ -24,8 +24,8 @@ constexpr const char* USAGE =
     "  --only        report only the scenario of that name; the ones before it still run\n"
     "                unreported, so that it meets the chip as in the whole table\n"
     "  --gpio-root   directory holding export and unexport (default /sys/class/gpio)\n"
-    "  --readout     directory with the chip's masks requested, outputs, levels\n"
-    "                (default /sys/module/corvane_gpio/parameters)\n"
+    "  --readout     directory with the chip's masks requested, outputs, levels, and the\n"
+    "                chip's drive (default /sys/module/corvane_gpio/parameters)\n"
     "  --board-core  the simulated board's core in this process instead of the files, a chip\n"
     "                made with the corvane-bridge options that follow (corvane-bridge --help)\n"
     "Exits 0 when every answer and state is the one the table expects, 1 when not.\n";
@@ -115,6 +115,7 @@ int Run(const TOptions& options) {
     return Report(options, target, [&target](int line) { return target.LineState(line); });
   }
   TSystemSysfs target(options.GpioRoot);
+  target.DriveThrough(options.Readout + "/drive");
   const TLineReadout readout(options.Readout);
   return Report(options, target, [&readout](int line) { return readout.StateOf(line); });
 }
