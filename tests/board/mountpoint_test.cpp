@@ -140,7 +140,9 @@ TEST(MountPoint, TakesAwayOnlyItsOwnMountAtTheEnd) {
     if (test.MountedOver) {
       ASSERT_EQ(mount("over", point.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
     }
-    kill(bridge.Pid(), SIGTERM);
+    // A mount detached while nothing is open in it ends the connection, and with it the
+    // bridge: a SIGTERM then could come after its signal handlers are gone.
+    if (!test.DetachedBefore) kill(bridge.Pid(), SIGTERM);
     const TProcessResult result = bridge.Finish(10);
     EXPECT_EQ(result.Status, test.Status) << test.What << "\n" << result.Err;
     if (*test.Says != '\0') {

@@ -104,7 +104,7 @@ class TableTest(unittest.TestCase):
         self.assertLessEqual(sum(line.endswith(" 1") for line in lines), 1)
         self.assertEqual(machines.cmake_tables().splitlines(),
                          ["sysfs", "program-sequence", "held-elsewhere --held 17", "input-value",
-                          "release-kept --keep-outputs"])
+                          "release-kept --keep-outputs", "edge", "edge-read-on"])
 
     def test_an_unknown_architecture_names_the_known_ones(self):
         with self.assertRaisesRegex(ValueError, "'mips' .*amd64, arm64, armhf"):
