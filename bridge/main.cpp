@@ -142,9 +142,9 @@ int Serve(const TBoardOptions& options) {
     status = fuse_session_loop(session.get()) < 0 ? 1 : 0;
   }
   fs.Serving(nullptr);
-  fuse_remove_signal_handlers(session.get());
   // A run's namespace, and the mount in it, end with the run. The session closes the device
-  // after this, when it is destroyed.
+  // after this, when it is destroyed. The handlers stay until the mount has gone: a second
+  // SIGTERM (a stop asked for twice) must not end the bridge with its mount left behind.
   if (!options.Run) {
     try {
       DetachOwnMount(mounted);
@@ -153,6 +153,7 @@ int Serve(const TBoardOptions& options) {
       status = 1;
     }
   }
+  fuse_remove_signal_handlers(session.get());
   return status;
 }
 
