@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The one way this project starts an X server of its own, for the desktop sessions, the
 benchmarks and the package's install test (the window tests' C++ twin, tests/support/xserver.cpp,
 keeps to the same steps):
