@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """The differential check: what the same scenario rows observed on two boards (the --outcomes
 files of two runs, e.g. the simulated board and a real kernel's sysfs), compared observation by
 observation: the log lines each copy showed, the sequence of line 17's states, and the exit
 statuses. Rows that ran on one board only are listed, not compared.
 
-Usage: compare.py FIRST.json SECOND.json   (exit status 0 when they agree, 1 when not)"""
+Usage: run e2e.compare FIRST.json SECOND.json   (exit status 0 when they agree, 1 when not)"""
 
 import json
 import sys

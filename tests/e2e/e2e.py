@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The end-to-end suite: the built program in an X server of its own with a window manager, on
 the simulated board (or a real sysfs), driven through XTest and read back through the
 accessibility bus, one row of scenarios.SCENARIOS after another.
@@ -14,17 +13,12 @@ import shlex
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-# No compiled files beside the sources.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
+from desktop_harness import ROOT, harness
+from desktop_harness.boards import GPIO_DIR, SimulatedBoard, SysfsBoard
+from desktop_harness.harness import Suite, program_command, run_table  # noqa: F401
+from desktop_harness.waiting import HarnessError
 
-from boards import GPIO_DIR, SimulatedBoard, SysfsBoard  # noqa: E402
-import harness  # noqa: E402
-from harness import Suite, program_command, run_table  # noqa: E402,F401
-from waiting import HarnessError  # noqa: E402
-import scenarios  # noqa: E402
+from . import scenarios
 
 SKIP = 77
 
@@ -43,17 +37,17 @@ def session_unavailable(kind, input_tool, windows_tool=None, compositor_root=Non
     if kind == "x11":
         return None
     if kind == "labwc":
-        from labwc import missing_facility
+        from desktop_harness.labwc import missing_facility
         return missing_facility(input_tool, windows_tool, compositor_root)
-    from wayland_session import missing_facility
+    from desktop_harness.wayland_session import missing_facility
     return missing_facility(input_tool, xwayland=kind == "xwayland")
 
 
-def prepare_to_run(board_kind, script, board_program, argv, bus_log=None,
+def prepare_to_run(board_kind, script, board_program, bus_log=None,
                    session_kind="x11", input_tool=None, windows_tool=None, compositor_root=None):
     """Why the suite cannot run on this machine, or None once this process runs under a session
     bus of its own (harness.prepare_to_run)."""
-    return harness.prepare_to_run(argv, board_unavailable(board_kind, script, board_program),
+    return harness.prepare_to_run(board_unavailable(board_kind, script, board_program),
                                   bus_log, session_unavailable(session_kind, input_tool,
                                                                windows_tool, compositor_root))
 
@@ -124,7 +118,6 @@ def main(argv):
                   "(cmake --build build)", file=sys.stderr)
             return 1
     reason = prepare_to_run(options.board, options.board_script, options.board_program,
-                            [os.path.abspath(__file__), *argv],
                             os.path.join(options.artifacts, "session-bus.log"),
                             options.session, options.input_tool, options.windows_tool,
                             options.compositor_root)

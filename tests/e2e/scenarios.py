@@ -8,12 +8,12 @@ meaning on Wayland run on a Wayland compositor and through its Xwayland too (Sce
 import os
 import signal
 
-from boards import Setup
-from harness import Scenario
-from steps import (QUIET, Activate, Announced, AppId, Calls, Checked, ClientArea, ClientSize,
-                   Click, Close, DesktopEntry, Exit, Focused, Frame, Icons, Key, Kill, Line, Log,
-                   NotScrolled, OtherWindow, Pause, Place, Resize, Shown, Start, Title, Type,
-                   WindowFocus, Write)
+from desktop_harness.boards import Setup
+from desktop_harness.harness import Scenario
+from desktop_harness.steps import (
+    QUIET, Activate, Announced, AppId, Calls, Checked, ClientArea, ClientSize, Click, Close,
+    DesktopEntry, Exit, Focused, Frame, Icons, Key, Kill, Line, Log, NotScrolled, OtherWindow,
+    Pause, Place, Resize, Shown, Start, Title, Type, WindowFocus, Write)
 
 
 # The kernel's answers to the program's writes, which its log shows (the write's result, then the

@@ -18,11 +18,10 @@ import subprocess
 import sys
 import time
 
+from e2e import compare
+
 from . import boot, machines, steps
 from .e2e_in_guest import kernel_rows
-
-sys.path.insert(0, os.path.join(steps.TESTS, "e2e"))
-import compare  # noqa: E402
 
 TOOL = "e2e-differential"
 # The host's run takes well under a minute; this bounds it on a slow, loaded machine.
@@ -150,15 +149,14 @@ def sides(options, rows, work):
     if options.simulated_program:
         simulated_env.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "3")
     simulated = Side("simulated", [
-        "/usr/bin/python3", os.path.join(steps.TESTS, "e2e", "e2e.py"), "--board", "simulated",
+        steps.LAUNCHER, "e2e.e2e", "--board", "simulated",
         "--program", options.simulated_program or options.program, *board, *only], work,
         simulated_env)
     # The desktop, the harness and two copies of the program use some 200 MB of the guest.
     kernel = Side("kernel", [
         os.path.join(steps.KERNEL_TESTS, "run-in-guest"), "--release", options.release, "--arch",
         options.arch, "--memory", "768", "--timeout", str(options.timeout), "--writable", work,
-        "--", "/usr/bin/python3", os.path.join(steps.HERE, "e2e_in_guest.py"), "--program",
-        options.program, *only], work)
+        "--", steps.LAUNCHER, "guests.e2e_in_guest", "--program", options.program, *only], work)
     return simulated, kernel
 
 

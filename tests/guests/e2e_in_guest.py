@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The end-to-end scenarios on the kernel's own GPIO sysfs code, run in the guest (run-in-guest):
 the rows of the end-to-end table that watch line 17, each on a fresh chip (the chip module loaded
 again, with hold=17 where the row wants the line held by another user of the chip, and base=N
@@ -15,11 +14,6 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
-
 # Under software emulation the program takes 6 to 25 s to show its window, against a fraction of
 # a second on the host, depending on how busy the host is; an arm machine, emulated instruction
 # by instruction, takes up to 60 s for its first start on a busy host, when nothing of the
@@ -27,12 +21,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE",
                       "5" if os.uname().machine == "x86_64" else "10")
 
-import e2e  # noqa: E402
-import scenarios  # noqa: E402
-from boards import GPIO_DIR, LINE, LineState, SysfsBoard  # noqa: E402
-from harness import Suite, run_table  # noqa: E402
-from steps import Line, Pause  # noqa: E402
-from waiting import HarnessError, scaled, wait_for  # noqa: E402
+from desktop_harness.boards import GPIO_DIR, LINE, LineState, SysfsBoard  # noqa: E402
+from desktop_harness.harness import Suite, run_table  # noqa: E402
+from desktop_harness.steps import Line, Pause  # noqa: E402
+from desktop_harness.waiting import HarnessError, scaled, wait_for  # noqa: E402
+from e2e import e2e, scenarios  # noqa: E402
 
 MODULE = "corvane_gpio"
 # run-in-guest's guest leaves a copy of the module here, for loading it again.
@@ -159,7 +152,7 @@ def main(argv):
     if not os.path.exists(MODULE_FILE) or not os.path.isdir(PARAMETERS):
         print(f"SKIP: no chip module here ({MODULE_FILE}): run this in run-in-guest")
         return SKIP
-    reason = e2e.prepare_to_run("sysfs", None, None, [os.path.abspath(__file__), *argv])
+    reason = e2e.prepare_to_run("sysfs", None, None)
     if reason:
         print(f"SKIP: {reason}")
         return SKIP

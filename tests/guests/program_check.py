@@ -50,8 +50,8 @@ def changes(states):
 def check(cell, on_board, options, report):
     good = True
     for row, bridged, states in ROWS:
-        command = [os.path.join(TREE, "tests/guests/program-on-board"), "--program",
-                   options["--program"], "--artifacts", f"/tmp/{row}", "--row", row]
+        command = [steps.LAUNCHER, "guests.program_on_board", "--program", options["--program"],
+                   "--artifacts", f"/tmp/{row}", "--row", row]
         if bridged:
             command = [options["--bridge"], "--run", "--", *command]
         on_board.readings.clear()

@@ -15,6 +15,8 @@ TESTS = os.path.dirname(HERE)
 PROJECT = os.path.dirname(TESTS)
 KERNEL_TESTS = os.path.join(TESTS, "kernel")
 SUPPORT = os.path.join(TESTS, "support")
+# The one way a module of the project's Python packages runs in a process of its own.
+LAUNCHER = os.path.join(PROJECT, "tools", "desktop-harness", "run")
 
 SKIP_STATUS = 77
 # Seconds a stopped step's processes get to end after TERM, before KILL.

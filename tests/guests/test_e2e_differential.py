@@ -47,15 +47,15 @@ class SidesTest(unittest.TestCase):
             simulated, kernel = e2e_differential.sides(options, rows, work)
             only = ["--only", "normal-run", "--only", "held-elsewhere"]
             self.assertEqual(simulated.argv, [
-                "/usr/bin/python3", os.path.join(steps.TESTS, "e2e", "e2e.py"), "--board",
-                "simulated", "--program", "qemu /b/Corvane", "--board-program",
-                "/b/corvane-bridge", *only, "--outcomes", os.path.join(work, "simulated.json"),
+                steps.LAUNCHER, "e2e.e2e", "--board", "simulated", "--program", "qemu /b/Corvane",
+                "--board-program", "/b/corvane-bridge", *only,
+                "--outcomes", os.path.join(work, "simulated.json"),
                 "--artifacts", os.path.join(work, "simulated-artifacts")])
             self.assertEqual(kernel.argv, [
                 os.path.join(steps.KERNEL_TESTS, "run-in-guest"), "--release", "trixie", "--arch",
                 "arm64", "--memory", "768", "--timeout", "300", "--writable", work, "--",
-                "/usr/bin/python3", os.path.join(steps.HERE, "e2e_in_guest.py"), "--program",
-                "/b/Corvane", *only, "--outcomes", os.path.join(work, "kernel.json"),
+                steps.LAUNCHER, "guests.e2e_in_guest", "--program", "/b/Corvane", *only,
+                "--outcomes", os.path.join(work, "kernel.json"),
                 "--artifacts", os.path.join(work, "kernel-artifacts")])
             self.assertIn("CORVANE_E2E_TIMEOUT_SCALE", simulated.env)
             # A side's run: its output, its outcomes, its status.

@@ -161,7 +161,7 @@ class ElsewhereTest(unittest.TestCase):
             self.assertIn(f"made for Debian {versions} and".encode(), result.stderr)
 
     def test_desktop_harness_line(self):
-        text = source("tools", "desktop-harness", "boards.py")
+        text = source("tools", "desktop-harness", "desktop_harness", "boards.py")
         self.assertEqual(re.findall(r"^LINE = (\d+)$", text, re.MULTILINE), [str(machines.LINE)])
 
 

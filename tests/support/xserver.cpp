@@ -1,5 +1,5 @@
 // Starting Xvfb on a free display, and pumping the main loop from tests. The server is started as
-// tools/desktop-harness/xserver.py starts it: it chooses its display (-displayfd), never resets
+// the desktop harness's xserver.py starts it: it chooses its display (-displayfd), never resets
 // (-noreset: a server left without clients resets and drops a client that comes meanwhile), is
 // ready once a client (here GTK) has connected, and every wait is bounded.
 #include "support/xserver.h"

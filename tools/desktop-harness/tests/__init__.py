@@ -1,1 +1,1 @@
-"""Offline tests of the desktop harness's parts that need no desktop (ctest's e2e.harness)."""
+"""Offline tests of the desktop harness's parts that need no desktop (ctest's harness.offline)."""

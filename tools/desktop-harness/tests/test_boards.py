@@ -2,7 +2,7 @@
 
 import unittest
 
-from boards import LineState, parse_readout
+from desktop_harness.boards import LineState, parse_readout
 
 
 class Readout(unittest.TestCase):

@@ -4,7 +4,7 @@ and the list of windows read from wayland-windows' lines."""
 import re
 import unittest
 
-from labwc import RESIZE_STEPS, WindowList, resize_bindings, resize_presses
+from desktop_harness.labwc import RESIZE_STEPS, WindowList, resize_bindings, resize_presses
 
 
 class Resizing(unittest.TestCase):

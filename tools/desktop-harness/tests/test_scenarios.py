@@ -1,12 +1,12 @@
-"""The end-to-end table (tests/e2e/scenarios.py, on PYTHONPATH) as the harness reads it: every row
+"""The end-to-end table (tests/e2e/scenarios.py) as the harness reads it: every row
 runs somewhere and only on sessions that exist, and the rows on a desktop run only the steps
 that desktop can take."""
 
 import unittest
 
-import harness
-import scenarios
-from steps import Frame, Icons, Resize, Start
+from desktop_harness import harness
+from desktop_harness.steps import Frame, Icons, Resize, Start
+from e2e import scenarios
 
 
 class Rows(unittest.TestCase):

@@ -3,7 +3,7 @@ told the pointer is, on logs as WAYLAND_DEBUG=client writes them."""
 
 import unittest
 
-from wayland_log import drawn_geometry, drawn_size, pointer_places
+from desktop_harness.wayland_log import drawn_geometry, drawn_size, pointer_places
 
 # A toolkit window's start, cut to the lines that matter and a few that must not: a second
 # surface (a tooltip's) that commits its own geometry, and events between the requests.

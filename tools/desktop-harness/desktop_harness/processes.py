@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 
-from waiting import HarnessError
+from .waiting import HarnessError
 
 _running = []
 

@@ -7,10 +7,10 @@ Xwayland the same holds, and the X11 properties (the icons) are read on the X se
 import json
 import re
 
-from desktop import ActivationWatch
-from waiting import HarnessError
-from wayland_log import drawn_size
-from wayland_session import OUTPUT
+from .desktop import ActivationWatch
+from .waiting import HarnessError
+from .wayland_log import drawn_size
+from .wayland_session import OUTPUT
 
 OTHER_TITLE = "another window"
 # Another program's window on Wayland: a plain toolkit window, since no small client comes with

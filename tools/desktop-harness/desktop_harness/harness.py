@@ -11,14 +11,13 @@ import tempfile
 import time
 import traceback
 
-from accessibility import Accessibility
-from boards import Setup
-from desktop import Desktop
-from session import Session, missing_facility
-import processes
-from waiting import HarnessError
+from .accessibility import Accessibility
+from .boards import Setup
+from .desktop import Desktop
+from .session import Session, missing_facility
+from . import ROOT, processes
+from .waiting import HarnessError
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SESSION_MARK = "CORVANE_E2E_SESSION_BUS"
 SAVED_STDERR_MARK = "CORVANE_E2E_SAVED_STDERR"
 
@@ -61,11 +60,12 @@ class InRoot:
         return [*command, self.root, "--", *argv]
 
 
-def ensure_private_session_bus(argv, bus_log=None):
-    """Runs this process again under dbus-run-session, once, so that the run has a session bus
-    of its own that ends with it. With bus_log, what the bus daemon says goes to that file rather
-    than to standard error: as root without the right to raise its file limit (in a container,
-    say) it warns about that at every start, which is no error of the run."""
+def ensure_private_session_bus(bus_log=None):
+    """Runs this process again (its interpreter's own command line) under dbus-run-session, once,
+    so that the run has a session bus of its own that ends with it. With bus_log, what the bus
+    daemon says goes to that file rather than to standard error: as root without the right to
+    raise its file limit (in a container, say) it warns about that at every start, which is no
+    error of the run."""
     if os.environ.get(SESSION_MARK) == str(os.getppid()):
         saved = os.environ.pop(SAVED_STDERR_MARK, None)
         if saved is not None:
@@ -86,17 +86,17 @@ def ensure_private_session_bus(argv, bus_log=None):
         os.environ[SAVED_STDERR_MARK] = str(saved)
         os.dup2(log, sys.stderr.fileno())
         os.close(log)
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, *argv])
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", *sys.orig_argv])
 
 
-def prepare_to_run(argv, board_unavailable=None, bus_log=None, session_unavailable=None):
+def prepare_to_run(board_unavailable=None, bus_log=None, session_unavailable=None):
     """Why nothing can run on this machine (what the session needs is missing, or
     board_unavailable, the board's own reason, or session_unavailable, a Wayland session's), or
-    None once this process runs under a session bus of its own: the first call runs it again,
-    with argv, under dbus-run-session (see ensure_private_session_bus for bus_log)."""
+    None once this process runs under a session bus of its own: the first call runs it again
+    under dbus-run-session (see ensure_private_session_bus for bus_log)."""
     reason = missing_facility() or session_unavailable or board_unavailable
     if reason is None:
-        ensure_private_session_bus(argv, bus_log)
+        ensure_private_session_bus(bus_log)
     return reason
 
 
@@ -109,10 +109,10 @@ def make_session(kind, workdir, input_tool=None, windows_tool=None, compositor_r
     if kind == "x11":
         return Session(workdir), Desktop
     if kind == "labwc":
-        from labwc import LabwcDesktop, LabwcSession
+        from .labwc import LabwcDesktop, LabwcSession
         return LabwcSession(workdir, input_tool, windows_tool, compositor_root), LabwcDesktop
-    from wayland_desktop import WaylandDesktop
-    from wayland_session import WaylandSession
+    from .wayland_desktop import WaylandDesktop
+    from .wayland_session import WaylandSession
     return WaylandSession(workdir, input_tool, xwayland=kind == "xwayland"), WaylandDesktop
 
 

@@ -16,9 +16,9 @@ import shutil
 import subprocess
 import time
 
-import processes
-from session import Session
-from waiting import HarnessError, scaled, wait_for
+from . import processes
+from .session import Session
+from .waiting import HarnessError, scaled, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = (1920, 1080)

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The one way this project starts an X server of its own, for the desktop sessions, the
 benchmarks and the package's install test (the window tests' C++ twin, tests/support/xserver.cpp,
 keeps to the same steps):
@@ -15,7 +14,7 @@ keeps to the same steps):
 As a command, for shell scripts: prints the display (":N") once the server is ready, keeps it
 until it is told to stop (TERM, INT, HUP) or the process that started it ends, then stops it:
 
-  xserver.py [--screen WxHxD] [--log FILE] [--timeout SECONDS]
+  run desktop_harness.xserver [--screen WxHxD] [--log FILE] [--timeout SECONDS]
 
 It ends with status 1 and a message, and prints nothing, when the server does not come up."""
 
@@ -30,8 +29,8 @@ import subprocess
 import sys
 import time
 
-import processes
-from waiting import HarnessError
+from . import processes
+from .waiting import HarnessError
 
 SCREEN = "1920x1080x24"
 # Seconds for the server to choose its display and to answer a first client: Xvfb starts in well

@@ -9,10 +9,10 @@ import os
 import signal
 import time
 
-import processes
-from boards import LineState
-from program import Copy
-from waiting import HarnessError, dwell, scaled, wait_for
+from . import processes
+from .boards import LineState
+from .program import Copy
+from .waiting import HarnessError, dwell, scaled, wait_for
 
 # Bounds of the waits for the program's answers, in seconds (scaled for slow machines).
 ANSWER = 5.0

@@ -9,8 +9,8 @@ import re
 import signal
 import time
 
-from accessibility import ProgramView
-from waiting import HarnessError, wait_for
+from .accessibility import ProgramView
+from .waiting import HarnessError, wait_for
 
 # The window class that openbox-rc.xml keeps from getting the focus when it appears.
 UNFOCUSED_CLASS = "CorvaneUnfocused"

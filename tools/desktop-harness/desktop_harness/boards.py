@@ -18,8 +18,8 @@ import subprocess
 import threading
 import time
 
-import processes
-from waiting import HarnessError, scaled
+from . import LAUNCHER, processes
+from .waiting import HarnessError, scaled
 
 LINE = 17
 GPIO_DIR = "/sys/class/gpio"
@@ -334,7 +334,7 @@ class SimulatedBoard(Board):
         if setup.base:
             argv += ["--base", str(setup.base)]
         argv += ["--trace", self._trace_path, "--state", self._state_path, "--",
-                 "/usr/bin/python3", os.path.join(os.path.dirname(__file__), "board_agent.py")]
+                 LAUNCHER, "desktop_harness.board_agent"]
         with open(self._log_path, "w") as log:
             self._process = processes.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=log, text=True, bufsize=1)

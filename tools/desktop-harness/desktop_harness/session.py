@@ -10,9 +10,8 @@ import subprocess
 import sys
 import time
 
-import processes
-import xserver
-from waiting import HarnessError, scaled
+from . import processes, xserver
+from .waiting import HarnessError, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN = "1920x1080x24"

@@ -9,8 +9,8 @@ import subprocess
 import threading
 import time
 
-import processes
-from waiting import HarnessError
+from . import processes
+from .waiting import HarnessError
 
 
 def _own_pid(pid):

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """A short scripted demo of the program for a machine with no display: the program in an X
 server of its own, on the simulated board, given the focus, its check box ticked and cleared,
 and closed, with the log and the line's level printed after each step and a screenshot of the
@@ -11,16 +10,11 @@ import argparse
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-# No compiled files beside the sources; the modules beside this script are found as a script's
-# own folder always is.
-sys.dont_write_bytecode = True
-
-from boards import SimulatedBoard  # noqa: E402
-from harness import Scenario, Suite, prepare_to_run, program_command  # noqa: E402
-from steps import Click, Close, Start, Step  # noqa: E402
-from waiting import HarnessError, dwell, wait_for  # noqa: E402
+from . import ROOT
+from .boards import SimulatedBoard
+from .harness import Scenario, Suite, prepare_to_run, program_command
+from .steps import Click, Close, Start, Step
+from .waiting import HarnessError, dwell, wait_for
 
 
 class Show(Step):
@@ -102,7 +96,7 @@ def main(argv):
     if board_program is None and os.access(os.path.join(ROOT, "build", "corvane-bridge"), os.X_OK):
         board_program = os.path.join(ROOT, "build", "corvane-bridge")
     unavailable = SimulatedBoard.unavailable(script, board_program)
-    reason = prepare_to_run([os.path.abspath(__file__), *argv], unavailable,
+    reason = prepare_to_run(unavailable,
                             bus_log=os.path.join(os.path.dirname(screenshot), "session-bus.log"))
     if reason:
         print(f"demo: cannot run here: {reason}", file=sys.stderr)

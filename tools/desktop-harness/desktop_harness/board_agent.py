@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Runs on the simulated board, inside its mount namespace: starts the programs the harness asks
 for and reports when each one ends, so that several programs, at once or one after another, share
 one board. Requests and reports are JSON objects, one a line, on standard input and output:
@@ -18,8 +17,8 @@ import subprocess
 import sys
 import threading
 
-import processes
-from waiting import HarnessError
+from . import processes
+from .waiting import HarnessError
 
 PR_SET_PDEATHSIG = 1
 

@@ -19,14 +19,13 @@ import subprocess
 import threading
 import time
 
-import processes
-from wayland_desktop import OTHER_TITLE, OTHER_WINDOW_SCRIPT, WaylandDesktop
-from wayland_log import drawn_geometry, pointer_places
-from wayland_session import COMPOSITOR_USER, OUTPUT, InputDevices, WaylandSession
-from waiting import HarnessError, scaled, wait_for
+from . import ROOT, processes
+from .wayland_desktop import OTHER_TITLE, OTHER_WINDOW_SCRIPT, WaylandDesktop
+from .wayland_log import drawn_geometry, pointer_places
+from .wayland_session import COMPOSITOR_USER, OUTPUT, InputDevices, WaylandSession
+from .waiting import HarnessError, scaled, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 IN_ROOT = os.path.join(ROOT, "tests", "support", "in-root")
 # A first start reads labwc and its libraries from a root not yet in memory.
 START_TIMEOUT = 30.0

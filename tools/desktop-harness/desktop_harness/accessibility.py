@@ -7,7 +7,7 @@ import dataclasses
 import threading
 import time
 
-from waiting import add_pump, wait_for
+from .waiting import add_pump, wait_for
 
 
 @dataclasses.dataclass(frozen=True)

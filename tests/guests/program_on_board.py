@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """The program's own run on a board's real chip, inside the board (run-on-board takes it along):
 by default the end-to-end row of a board without a line 17, since the kernel numbers the header's
 chip from its base, so that the export of "17" is refused, and nothing is driven; run under the
 bridge (corvane-bridge --run), whose chip starts at 0, the row normal-run. The chip is the board's
 own: nothing prepares it; the line's state is what its sysfs files show.
 
-    program-on-board --program P --artifacts DIR [--row ROW]
+    run guests.program_on_board --program P --artifacts DIR [--row ROW]
 
 Exit status: 0 when the row passed, 1 when not, 77 when it could not run here."""
 
@@ -15,19 +14,13 @@ import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "desktop-harness"))
 # An emulated board takes up to a minute for the program's first start, as the arm guests do.
 os.environ.setdefault("CORVANE_E2E_TIMEOUT_SCALE", "10")
 
-import e2e  # noqa: E402
-import scenarios  # noqa: E402
-from boards import SysfsBoard  # noqa: E402
-from harness import Suite, run_table  # noqa: E402
-from waiting import HarnessError  # noqa: E402
+from desktop_harness.boards import SysfsBoard  # noqa: E402
+from desktop_harness.harness import Suite, run_table  # noqa: E402
+from desktop_harness.waiting import HarnessError  # noqa: E402
+from e2e import e2e, scenarios  # noqa: E402
 
 # The row of a board without a line 17 (the chip module's base=512 in the virt guests is what the
 # board's own numbering does), and the row through the bridge.
@@ -57,7 +50,7 @@ def main(argv):
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--row", choices=ROWS, default=ROWS[0])
     options = parser.parse_args(argv)
-    reason = e2e.prepare_to_run("sysfs", None, None, [os.path.abspath(__file__), *argv])
+    reason = e2e.prepare_to_run("sysfs", None, None)
     if reason:
         print(f"SKIP: {reason}")
         return 77
