@@ -1,6 +1,7 @@
 // The sysfs GPIO files over a chip's lines, answering as gpiolib-sysfs does on Linux 6.1.
 #include "board.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ constexpr TAccess UDEV_LINE_FILE_ACCESS{0660, 0, 0};
 // The files of a line's directory that keep modes of their own.
 constexpr TNodeKind LINE_FILES[] = {TNodeKind::Direction, TNodeKind::Value, TNodeKind::ActiveLow,
                                     TNodeKind::Edge};
+// The actions a uevent file takes, as the kernel's kobject_synth_uevent() knows them.
+constexpr const char* UEVENT_ACTIONS[] = {"add",    "remove",  "change", "move",
+                                          "online", "offline", "bind",   "unbind"};
 // The edge file's words, in the order of TEdge.
 constexpr const char* EDGE_NAMES[] = {"none", "rising", "falling", "both"};
 
@@ -55,6 +59,32 @@ TEdge LevelEdge(TEdge edge, bool activeLow) {
   if (edge == TEdge::Rising) return TEdge::Falling;
   if (edge == TEdge::Falling) return TEdge::Rising;
   return edge;
+}
+
+// Whether a write to a uevent file names an action alone, with at most one line break or NUL
+// after it. The kernel also takes a UUID and variables after the action, for an event it sends;
+// as the bridge sends none, it refuses them rather than pretend.
+bool IsUeventAction(std::string_view text) {
+  if (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  return std::any_of(std::begin(UEVENT_ACTIONS), std::end(UEVENT_ACTIONS),
+                     [text](const char* action) { return text == action; });
+}
+
+// The device the kernel's gpiochipN class folder hangs below: the chip's parent device where it
+// has one, else the chip's own device (gpiolib-sysfs's "chip->parent ?: &gdev->dev"). Where the
+// kernel made the folder, it shows which; where it made none, a parent is a folder with a uevent
+// file (not /sys/devices itself).
+std::string ChipFolderDevice(const std::string& device) {
+  if (DIR* folder = opendir((device + "/gpio").c_str())) {
+    bool own = false;
+    while (const dirent* entry = readdir(folder)) {
+      if (std::strncmp(entry->d_name, "gpiochip", 8) == 0) own = true;
+    }
+    closedir(folder);
+    if (own) return device;
+  }
+  const std::string parent = device.substr(0, device.rfind('/'));
+  return access((parent + "/uevent").c_str(), F_OK) == 0 ? parent : device;
 }
 
 }  // namespace
@@ -221,6 +251,10 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
     if (file == "base") return TNode{TNodeKind::ChipBase, -1, *base};
     if (file == "label") return TNode{TNodeKind::ChipLabel, -1, *base};
     if (file == "ngpio") return TNode{TNodeKind::ChipCount, -1, *base};
+    if (file == "subsystem") return TNode{TNodeKind::ChipSubsystem, -1, *base};
+    if (file == "uevent") return TNode{TNodeKind::ChipUevent, -1, *base};
+    const TNode device{TNodeKind::ChipDevice, -1, *base};
+    if (file == "device" && !LinkTarget(device).empty()) return device;
     return std::nullopt;
   }
   if (dir.substr(0, 4) != "gpio") return std::nullopt;
@@ -233,6 +267,10 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   if (file == "value") return TNode{TNodeKind::Value, *number};
   if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
   if (file == "edge" && HasEdgeFile(*number, *line)) return TNode{TNodeKind::Edge, *number};
+  if (file == "subsystem") return TNode{TNodeKind::LineSubsystem, *number};
+  if (file == "uevent") return TNode{TNodeKind::LineUevent, *number};
+  const TNode device{TNodeKind::LineDevice, *number};
+  if (file == "device" && !LinkTarget(device).empty()) return device;
   return std::nullopt;
 }
 
@@ -241,8 +279,35 @@ bool TBoard::IsDirectory(const TNode& node) {
          node.Kind == TNodeKind::LineDir;
 }
 
+bool TBoard::IsLink(const TNode& node) {
+  return node.Kind == TNodeKind::LineDevice || node.Kind == TNodeKind::LineSubsystem ||
+         node.Kind == TNodeKind::ChipDevice || node.Kind == TNodeKind::ChipSubsystem;
+}
+
+std::string TBoard::LinkTarget(const TNode& node) const {
+  switch (node.Kind) {
+    case TNodeKind::LineSubsystem:
+    case TNodeKind::ChipSubsystem:
+      return "..";
+    case TNodeKind::LineDevice: {
+      // A line's folder hangs below its chip's own device, whichever number names it.
+      const std::optional<TLineKey> line = Resolve(node.Line);
+      return line ? line->first->SysfsDevice() : std::string();
+    }
+    case TNodeKind::ChipDevice: {
+      const auto chip = fChips.find(node.Chip);
+      if (chip == fChips.end()) return {};
+      const std::string device = chip->second->SysfsDevice();
+      return device.empty() ? device : ChipFolderDevice(device);
+    }
+    default:
+      return {};
+  }
+}
+
 bool TBoard::CanRead(const TNode& node) {
-  return !IsDirectory(node) && node.Kind != TNodeKind::Export && node.Kind != TNodeKind::Unexport;
+  return !IsDirectory(node) && !IsLink(node) && node.Kind != TNodeKind::Export &&
+         node.Kind != TNodeKind::Unexport;
 }
 
 bool TBoard::CanWrite(const TNode& node) {
@@ -253,6 +318,8 @@ bool TBoard::CanWrite(const TNode& node) {
     case TNodeKind::Value:
     case TNodeKind::ActiveLow:
     case TNodeKind::Edge:
+    case TNodeKind::LineUevent:
+    case TNodeKind::ChipUevent:
       return true;
     default:
       return false;
@@ -288,8 +355,15 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
     attributes.Mode = S_IFDIR | 0755;
     return attributes;
   }
+  if (IsLink(node)) {
+    attributes.Mode = S_IFLNK | 0777;
+    attributes.Size = static_cast<off_t>(LinkTarget(node).size());
+    return attributes;
+  }
   attributes.Size = static_cast<off_t>(PageSize());
-  if (const TAccess* access = AccessOf(node)) {
+  if (node.Kind == TNodeKind::LineUevent || node.Kind == TNodeKind::ChipUevent) {
+    attributes.Mode = S_IFREG | 0644;
+  } else if (const TAccess* access = AccessOf(node)) {
     attributes.Mode = S_IFREG | access->Mode;
     attributes.Uid = access->Uid;
     attributes.Gid = access->Gid;
@@ -310,14 +384,22 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
       }
       return names;
     }
-    case TNodeKind::ChipDir:
-      return {"base", "label", "ngpio"};
-    case TNodeKind::LineDir: {
-      const TExport* line = Find(dir.Line);
-      if (line != nullptr && HasEdgeFile(dir.Line, *line)) {
-        return {"active_low", "direction", "edge", "value"};
+    case TNodeKind::ChipDir: {
+      std::vector<std::string> names{"base"};
+      if (!LinkTarget(TNode{TNodeKind::ChipDevice, -1, dir.Chip}).empty()) {
+        names.push_back("device");
       }
-      return {"active_low", "direction", "value"};
+      names.insert(names.end(), {"label", "ngpio", "subsystem", "uevent"});
+      return names;
+    }
+    case TNodeKind::LineDir: {
+      std::vector<std::string> names{"active_low"};
+      if (!LinkTarget(TNode{TNodeKind::LineDevice, dir.Line}).empty()) names.push_back("device");
+      names.push_back("direction");
+      const TExport* line = Find(dir.Line);
+      if (line != nullptr && HasEdgeFile(dir.Line, *line)) names.push_back("edge");
+      names.insert(names.end(), {"subsystem", "uevent", "value"});
+      return names;
     }
     default:
       return {};
@@ -362,6 +444,12 @@ long TBoard::Store(const TNode& node, std::string_view text) {
       break;
     case TNodeKind::Edge:
       result = StoreEdge(node.Line, *Find(node.Line), terminated);
+      break;
+    case TNodeKind::LineUevent:
+    case TNodeKind::ChipUevent:
+      // The kernel sends the event to udev; the bridge's folders are no kernel devices, so there
+      // is none to send, and the write is only checked.
+      result = IsUeventAction(std::string_view(terminated)) ? 0 : -EINVAL;
       break;
     default:
       break;
@@ -543,6 +631,12 @@ long TBoard::Show(const TNode& node, std::string& text) const {
       return 0;
     case TNodeKind::ChipCount:
       text = Line(chip->second->Count());
+      return 0;
+    case TNodeKind::LineUevent:
+    case TNodeKind::ChipUevent:
+      // The kernel's class devices of lines and chips have no device number, driver, type or
+      // firmware node: nothing for their uevent to show.
+      text.clear();
       return 0;
     default:
       return -EIO;

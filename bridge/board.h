@@ -2,10 +2,11 @@
 // and write of them does, as the kernel's gpiolib sysfs code answers. The lines come from a
 // backend (lines.h): the simulated chip, or a real one through the GPIO character device. Where
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
-// /sys/devices, and hold only the files named here (no uevent, power or device); a line has an
-// edge file where its chip gives it an interrupt. Beside the chip at the configured base (the
-// header's, numbered from 0 by default) the board may serve other numberings: the same chip at
-// the kernel's numbers, whose lines are then the same lines under two numbers, and other chips.
+// /sys/devices, and hold only the entries named here (no power folder); a line has an edge file
+// where its chip gives it an interrupt, and a device link where its chip has a kernel device.
+// Beside the chip at the configured base (the header's, numbered from 0 by default) the board may
+// serve other numberings: the same chip at the kernel's numbers, whose lines are then the same
+// lines under two numbers, and other chips.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +80,14 @@ enum class TNodeKind {
   Value,
   ActiveLow,
   Edge,
+  // The kernel's entries of every device in a class: links to the device's parent and to its
+  // class, and the uevent file. LineUevent is the last kind.
+  LineDevice,
+  LineSubsystem,
+  LineUevent,
+  ChipDevice,
+  ChipSubsystem,
+  ChipUevent,
 };
 
 // A file or directory of the tree; Line is the line's number for the line's nodes, Chip the
@@ -124,6 +133,11 @@ class TBoard {
   // Names in a directory, without "." and "..".
   std::vector<std::string> List(const TNode& dir) const;
   static bool IsDirectory(const TNode& node);
+  static bool IsLink(const TNode& node);
+  // What a link points to: a device's kernel folder (absolute), or the class's folder, which is
+  // the tree's own root ("..") so that it resolves to wherever the tree is mounted. Empty for a
+  // node that is no link, or a device link whose chip has no kernel device.
+  std::string LinkTarget(const TNode& node) const;
 
   // Whether the file has a read or a write operation at all. sysfs refuses an open for a missing
   // operation with EACCES even for root.

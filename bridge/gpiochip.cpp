@@ -6,11 +6,14 @@
 #include <linux/gpio.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 const char* const HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
@@ -129,6 +132,20 @@ TGpioChip::TGpioChip(const std::string& path) {
     close(fChip);
     throw TChipError("cannot watch " + path + "'s lines: " + error);
   }
+}
+
+std::string TGpioChip::SysfsDevice() const {
+  // Found afresh each time: the descriptor names the chip for as long as it is open, and sysfs
+  // answers without waiting on anything a request of the bridge's holds.
+  struct stat chip {};
+  if (fstat(fChip, &chip) != 0 || !S_ISCHR(chip.st_mode)) return {};
+  const std::string link = "/sys/dev/char/" + std::to_string(major(chip.st_rdev)) + ":" +
+                           std::to_string(minor(chip.st_rdev));
+  char* resolved = realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string device = resolved;
+  free(resolved);
+  return device;
 }
 
 TGpioChip::~TGpioChip() {

@@ -56,6 +56,7 @@ class TGpioChip final : public TLineBackend {
   int EdgeFileDesc() const override { return fEvents; }
   std::vector<int> TakeEdges() override;
   std::map<int, TLineState> States() const override { return {}; }
+  std::string SysfsDevice() const override;
 
  private:
   struct TRequest {

@@ -30,11 +30,14 @@ constexpr unsigned long BLOCK_SIZE = 4096;
 // A node's id is its kind and its number together: the line's for a line's nodes, the chip's
 // base for a chip's; the directory's is FUSE_ROOT_ID. Numbers of lines and of chips may be the
 // same, their kinds never are.
-constexpr fuse_ino_t KINDS = 16;
+constexpr fuse_ino_t KINDS = 32;
+static_assert(static_cast<fuse_ino_t>(TNodeKind::ChipUevent) < KINDS);
 
 bool IsChipNode(TNodeKind kind) {
   return kind == TNodeKind::ChipDir || kind == TNodeKind::ChipBase ||
-         kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount;
+         kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount ||
+         kind == TNodeKind::ChipDevice || kind == TNodeKind::ChipSubsystem ||
+         kind == TNodeKind::ChipUevent;
 }
 
 fuse_ino_t NodeId(const TNode& node) {
@@ -44,8 +47,17 @@ fuse_ino_t NodeId(const TNode& node) {
 
 bool IsLineNode(TNodeKind kind) {
   return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
-         kind == TNodeKind::ActiveLow || kind == TNodeKind::Edge;
+         kind == TNodeKind::ActiveLow || kind == TNodeKind::Edge || kind == TNodeKind::LineDevice ||
+         kind == TNodeKind::LineSubsystem || kind == TNodeKind::LineUevent;
 }
+
+// Every node of a line's folder and of a chip's, for the kernel to forget when they go.
+constexpr TNodeKind LINE_NODES[] = {
+    TNodeKind::LineDir, TNodeKind::Direction,  TNodeKind::Value,         TNodeKind::ActiveLow,
+    TNodeKind::Edge,    TNodeKind::LineDevice, TNodeKind::LineSubsystem, TNodeKind::LineUevent};
+constexpr TNodeKind CHIP_NODES[] = {
+    TNodeKind::ChipDir,    TNodeKind::ChipBase,      TNodeKind::ChipLabel, TNodeKind::ChipCount,
+    TNodeKind::ChipDevice, TNodeKind::ChipSubsystem, TNodeKind::ChipUevent};
 
 TGpioFs& Fs(fuse_req_t req) {
   return *static_cast<TGpioFs*>(fuse_req_userdata(req));
@@ -76,6 +88,10 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int valid, fuse_file_info*) {
   Guarded(req, "setattr", [&](TGpioFs& fs) { fs.SetAttributes(req, ino, *wanted, valid); });
+}
+
+void ReadLink(fuse_req_t req, fuse_ino_t ino) {
+  Guarded(req, "readlink", [&](TGpioFs& fs) { fs.ReadLink(req, ino); });
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
@@ -163,6 +179,7 @@ fuse_lowlevel_ops MakeOperations(bool flushes) {
   operations.lookup = LookupName;
   operations.getattr = GetAttr;
   operations.setattr = SetAttr;
+  operations.readlink = ReadLink;
   operations.opendir = OpenDir;
   operations.readdir = ReadDir;
   operations.open = OpenFile;
@@ -356,7 +373,7 @@ void TGpioFs::Finish(TTraceEntry& entry, long result) {
 std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
   if (ino == 0) return std::nullopt;
   const fuse_ino_t kind = (ino - 1) % KINDS;
-  if (kind > static_cast<fuse_ino_t>(TNodeKind::Edge)) return std::nullopt;
+  if (kind > static_cast<fuse_ino_t>(TNodeKind::ChipUevent)) return std::nullopt;
   const int number = static_cast<int>((ino - 1) / KINDS) - 1;
   TNode node{static_cast<TNodeKind>(kind)};
   (IsChipNode(node.Kind) ? node.Chip : node.Line) = number;
@@ -394,6 +411,18 @@ std::string TGpioFs::PathOf(const TNode& node) const {
       return line + "/active_low";
     case TNodeKind::Edge:
       return line + "/edge";
+    case TNodeKind::LineDevice:
+      return line + "/device";
+    case TNodeKind::LineSubsystem:
+      return line + "/subsystem";
+    case TNodeKind::LineUevent:
+      return line + "/uevent";
+    case TNodeKind::ChipDevice:
+      return chip + "/device";
+    case TNodeKind::ChipSubsystem:
+      return chip + "/subsystem";
+    case TNodeKind::ChipUevent:
+      return chip + "/uevent";
   }
   return {};
 }
@@ -509,6 +538,20 @@ void TGpioFs::SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& w
   }
 }
 
+void TGpioFs::ReadLink(fuse_req_t req, fuse_ino_t ino) {
+  std::lock_guard lock(fMutex);
+  const std::optional<TNode> node = NodeOf(ino);
+  // A name is looked up before it is read, so a link asked for exists but where its folder has
+  // gone since: not traced, as lookups are not.
+  const std::string target =
+      node && TBoard::IsLink(*node) && Exists(*node) ? fBoard.LinkTarget(*node) : std::string();
+  if (target.empty()) {
+    fuse_reply_err(req, node && !TBoard::IsLink(*node) ? EINVAL : ENOENT);
+    return;
+  }
+  fuse_reply_readlink(req, target.c_str());
+}
+
 void TGpioFs::OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   const std::optional<TNode> node = NodeOf(ino);
@@ -538,12 +581,17 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
   struct TName {
     std::string Name;
     fuse_ino_t Ino;
-    bool Directory;
+    mode_t Type;
   };
-  std::vector<TName> names{{".", ino, true}, {"..", FUSE_ROOT_ID, true}};
+  std::vector<TName> names{{".", ino, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR}};
   for (const std::string& name : fBoard.List(*node)) {
     const std::optional<TNode> child = fBoard.Lookup("/" + path + (path.empty() ? "" : "/") + name);
-    if (child) names.push_back({name, NodeId(*child), TBoard::IsDirectory(*child)});
+    if (child) {
+      const mode_t type = TBoard::IsDirectory(*child) ? S_IFDIR
+                          : TBoard::IsLink(*child)    ? S_IFLNK
+                                                      : S_IFREG;
+      names.push_back({name, NodeId(*child), type});
+    }
   }
   std::vector<char> buffer(size);
   std::size_t used = 0;
@@ -551,7 +599,7 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
        index < names.size(); ++index) {
     struct stat attributes {};
     attributes.st_ino = names[index].Ino;
-    attributes.st_mode = names[index].Directory ? S_IFDIR : S_IFREG;
+    attributes.st_mode = names[index].Type;
     const std::size_t needed =
         fuse_add_direntry(req, buffer.data() + used, size - used, names[index].Name.c_str(),
                           &attributes, static_cast<off_t>(index + 1));
@@ -701,8 +749,7 @@ void TGpioFs::ForgetAttributes(int line) {
   // while one is answered, and from any thread. The kernel's names stay, as they may: a lookup
   // through the directory asks for its attributes afresh, and gets ENOENT once the line has
   // gone. The answer is 0, or ENOENT for an inode the kernel does not have.
-  for (TNodeKind kind : {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value,
-                         TNodeKind::ActiveLow, TNodeKind::Edge})
+  for (TNodeKind kind : LINE_NODES)
     fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
 }
 
@@ -730,8 +777,7 @@ void TGpioFs::ChangeChips(const std::function<void(TBoard&)>& change) {
   if (fSession != nullptr) {
     for (const int base : before) {
       if (std::find(after.begin(), after.end(), base) != after.end()) continue;
-      for (TNodeKind kind :
-           {TNodeKind::ChipDir, TNodeKind::ChipBase, TNodeKind::ChipLabel, TNodeKind::ChipCount}) {
+      for (TNodeKind kind : CHIP_NODES) {
         fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, -1, base}), -1, 0);
       }
     }

@@ -47,6 +47,7 @@ class TGpioFs {
   void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
   void GetAttributes(fuse_req_t req, fuse_ino_t ino);
   void SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& wanted, int valid);
+  void ReadLink(fuse_req_t req, fuse_ino_t ino);
   void OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);
   void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset);
   void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file);

@@ -54,6 +54,11 @@ class TLineBackend {
   // blocks.
   virtual std::vector<int> TakeEdges() { return {}; }
 
+  // The chip's device in the kernel's sysfs (the folder /sys/dev/char/MAJOR:MINOR of its
+  // character device leads to, below /sys/devices), which the line folders' device links point
+  // to; empty for a chip that has none, such as the simulated one. Asked only when a link is.
+  virtual std::string SysfsDevice() const { return {}; }
+
   // For the readouts: every line that is held, requested, or was requested, by offset. The
   // simulated chip keeps them all; a real chip shows none, as it reads a line only while it has
   // requested it.
