@@ -211,22 +211,23 @@ TABLE_MODULE_OPTIONS = {"held-elsewhere": (f"hold={LINE}",), "release-kept": ("k
                         "no-irq": (f"no_irq={LINE}",)}
 TABLE_BOARD_OPTIONS = {"held-elsewhere": ("--held", str(LINE)), "release-kept": ("--keep-outputs",)}
 TABLES = ("sysfs", "program-sequence", "held-elsewhere", "input-value", "release-kept", "edge",
-          "edge-read-on", "no-irq")
+          "edge-read-on", "no-irq", "entries")
 # The tables the simulated board runs: all but those of a chip without interrupts, which it never
-# is.
-BOARD_TABLES = tuple(table for table in TABLES if table != "no-irq")
+# is, and of the kernel's entries, whose device links it has none for.
+BOARD_TABLES = tuple(table for table in TABLES if table not in ("no-irq", "entries"))
 # The newest kernel also has the per-chip interface beside the global one, reads a value before
 # it looks at the line's direction, and keeps an edge waiting through a read that goes on: a
 # table of its own stands in for each one where it answers otherwise.
 NEWEST_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "chip-export",
-                 "input-value-read-first", "release-kept", "edge", "edge-read-on-kept", "no-irq")
+                 "input-value-read-first", "release-kept", "edge", "edge-read-on-kept", "no-irq",
+                 "entries")
 # The tables that the bridge runs over the chip module's character device as well, beside the
 # kernel's own files in the same guest. The bridge answers as 6.1 does: where a newer kernel
 # answers otherwise (the tables it runs in place of others, and those of its own), the bridge runs
 # only the tables they share.
 BRIDGE_TABLES = TABLES
 NEWEST_BRIDGE_TABLES = ("sysfs", "program-sequence", "held-elsewhere", "release-kept", "edge",
-                        "no-irq")
+                        "no-irq", "entries")
 
 # What a cell runs of the program: every end-to-end row in the differential check, in two guests,
 # or the program's own sequence alone (its first focus, a tick, a clear and the close).

@@ -46,12 +46,12 @@ class TableTest(unittest.TestCase):
         self.assertEqual(len(lines), len(machines.CELLS))
         self.assertIn("bookworm_amd64 bookworm amd64 differential - sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value release-kept:keep_outputs=1 edge "
-                      "edge-read-on no-irq:no_irq=17 | sysfs program-sequence "
+                      "edge-read-on no-irq:no_irq=17 entries | sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value release-kept:keep_outputs=1 edge "
-                      "edge-read-on no-irq:no_irq=17", lines)
+                      "edge-read-on no-irq:no_irq=17 entries", lines)
         self.assertIn("trixie_amd64 trixie amd64 normal-run - sysfs program-sequence "
                       "held-elsewhere:hold=17 input-value release-kept:keep_outputs=1 edge "
-                      "edge-read-on no-irq:no_irq=17 |", lines)
+                      "edge-read-on no-irq:no_irq=17 entries |", lines)
         self.assertIn("raspi3b_trixie trixie arm64 - sysfs,bridge |", lines)
         self.assertIn("raspi3b_bookworm bookworm arm64 - sysfs,bridge,program |", lines)
         self.assertIn("raspi3b_trixie_persist trixie arm64 - bridge |", lines)

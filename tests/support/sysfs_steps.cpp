@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -75,6 +76,24 @@ long TSystemSysfs::Status(const std::string& file, bool follow, TFileStatus& sta
   const std::string path = fRoot + "/" + file;
   if ((follow ? stat(path.c_str(), &found) : lstat(path.c_str(), &found)) != 0) return -errno;
   status = {static_cast<unsigned>(found.st_mode & 07777), found.st_uid, found.st_gid};
+  return 0;
+}
+
+long TSystemSysfs::Resolve(const std::string& file, std::string& path) {
+  char* root = realpath(fRoot.c_str(), nullptr);
+  if (root == nullptr) return -errno;
+  const std::string folder = root;
+  free(root);
+  char* resolved = realpath((fRoot + "/" + file).c_str(), nullptr);
+  if (resolved == nullptr) return -errno;
+  path = resolved;
+  free(resolved);
+  // The folder may be mounted anywhere: what lies below it is named from it.
+  if (path == folder) {
+    path = ".";
+  } else if (path.rfind(folder + "/", 0) == 0) {
+    path.erase(0, folder.size() + 1);
+  }
   return 0;
 }
 
@@ -180,7 +199,7 @@ const TVerbShapes& SysfsVerbs() {
       {"write-held", {-2, true, true}}, {"release", {1, true, true}},
       {"hold-read", {2, true, true}},   {"read-held", {1, true, true}},
       {"read-on", {1, true, true}},     {"poll", {2, true, true}},
-      {"drive", {2, true, false}},
+      {"drive", {2, true, false}},      {"resolve", {-1, true, false}},
   };
   return verbs;
 }
@@ -243,6 +262,16 @@ std::string TStepRunner::Perform(const TTableStep& step) {
       TFileStatus status;
       if (!answer.empty()) answer += ' ';
       answer += fTarget.Status(file.Value, false, status) == 0 ? "yes" : "no";
+    }
+    return answer;
+  }
+  if (verb == "resolve") {
+    std::string answer;
+    for (const TToken& file : step.Args) {
+      std::string path;
+      const long error = fTarget.Resolve(file.Value, path);
+      if (!answer.empty()) answer += ' ';
+      answer += error != 0 ? ErrnoName(static_cast<int>(-error)) : path;
     }
     return answer;
   }

@@ -3,6 +3,7 @@
 // simulated board's mount) or the board's core in this process.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ class TSysfsTarget {
   // poll(2) of one descriptor for POLLPRI and POLLERR: the events found, 0 when none came within
   // the bound.
   virtual long Poll(int fd, int milliseconds) = 0;
+  // Where the file leads once every link on the way is followed (realpath(3)): written relative
+  // to the gpio folder when it lies below it ("." for the folder itself), else from /. A target
+  // without links answers ENOSYS.
+  virtual long Resolve(const std::string& /*file*/, std::string& /*path*/) { return -ENOSYS; }
   // Puts level on the chip's line (its offset) from outside, as the chip's drive takes it; 0 once
   // the chip has taken it.
   virtual long Drive(int line, int level) = 0;
@@ -51,6 +56,7 @@ class TSystemSysfs final : public TSysfsTarget {
   long Write(int fd, const char* data, std::size_t size) override;
   long Close(int fd) override;
   long Status(const std::string& file, bool follow, TFileStatus& status) override;
+  long Resolve(const std::string& file, std::string& path) override;
   std::string AsUser(const TTableUser& user, const std::function<std::string()>& perform) override;
   void Sleep(long milliseconds) override;
   long Seek(int fd, long offset) override;
