@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +27,7 @@
 #include "run.h"
 #include "simchip.h"
 #include "statefile.h"
+#include "support/files.h"
 #include "support/sysfs_steps.h"
 #include "trace.h"
 #include "udevdelay.h"
@@ -503,6 +507,71 @@ TEST(Options, ErrorsNameWhatIsWrong) {
       EXPECT_EQ(error.what(), message);
     }
   }
+}
+
+// The simulated chip's lines on a chip that has a kernel device at the given folder, as a real
+// chip finds its own through its character device.
+class TChipWithDevice final : public TLineBackend {
+ public:
+  explicit TChipWithDevice(std::string device) : fDevice(std::move(device)) {}
+  std::string Label() const override { return fLines.Label(); }
+  int Count() const override { return fLines.Count(); }
+  int Request(int offset, const std::string& consumer) override {
+    return fLines.Request(offset, consumer);
+  }
+  void Release(int offset) override { fLines.Release(offset); }
+  int SetInput(int offset) override { return fLines.SetInput(offset); }
+  int SetOutput(int offset, int level) override { return fLines.SetOutput(offset, level); }
+  int SetValue(int offset, int level) override { return fLines.SetValue(offset, level); }
+  int GetValue(int offset) override { return fLines.GetValue(offset); }
+  int IsOutput(int offset) override { return fLines.IsOutput(offset); }
+  std::map<int, TLineState> States() const override { return fLines.States(); }
+  std::string SysfsDevice() const override { return fDevice; }
+
+ private:
+  TSimulatedChip fLines{"gpio-board", 32};
+  std::string fDevice;
+};
+
+// A line's device link leads to its chip's own device under every numbering; a chip's, to the
+// device its kernel folder hangs below: the chip's parent where it has one.
+TEST(Entries, DeviceLinksLeadWhereTheKernelsDo) {
+  TTemporaryFolder sys;
+  const std::filesystem::path parent = sys.Path() / "devices" / "soc" / "gpio";
+  const std::string device = (parent / "gpiochip3").string();
+  std::filesystem::create_directories(device + "/gpio");
+  TBoard board(TChipConfig{}, std::make_unique<TChipWithDevice>(device));
+  ASSERT_EQ(board.AddChip(512, board.Header()), "");
+  ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "17"), 2);
+  ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "530"), 3);
+  const auto target = [&board](std::string_view path) {
+    const std::optional<TNode> node = board.Lookup(path);
+    return node ? board.LinkTarget(*node) : std::string("none");
+  };
+  EXPECT_EQ(target("/gpio17/device"), device);
+  EXPECT_EQ(target("/gpio530/device"), device);
+  EXPECT_EQ(target("/gpio17/subsystem"), "..");
+  EXPECT_EQ(target("/gpiochip0/subsystem"), "..");
+  // A parent that is no device (no uevent, as /sys/devices itself): the chip has none.
+  EXPECT_EQ(target("/gpiochip0/device"), device);
+  std::ofstream(parent / "uevent").put('\n');
+  EXPECT_EQ(target("/gpiochip0/device"), parent.string());
+  EXPECT_EQ(target("/gpiochip512/device"), parent.string());
+  // Where the kernel made the chip's folder below the chip's own device, that is where it hangs.
+  std::filesystem::create_directory(device + "/gpio/gpiochip512");
+  EXPECT_EQ(target("/gpiochip512/device"), device);
+  EXPECT_EQ(board.List(*board.Lookup("/gpio17")),
+            (std::vector<std::string>{"active_low", "device", "direction", "subsystem", "uevent",
+                                      "value"}));
+  EXPECT_EQ(board.List(*board.Lookup("/gpiochip0")),
+            (std::vector<std::string>{"base", "device", "label", "ngpio", "subsystem", "uevent"}));
+  EXPECT_EQ(target("/gpio17/uevent"), "");
+  // A chip without a kernel device has no device link at all.
+  TBoard simulated = MakeSimulatedBoard(Chip({"--exported", "17"}));
+  EXPECT_EQ(target("/gpio18/device"), "none");
+  EXPECT_FALSE(simulated.Lookup("/gpio17/device"));
+  EXPECT_FALSE(simulated.Lookup("/gpiochip0/device"));
+  EXPECT_TRUE(simulated.Lookup("/gpio17/subsystem"));
 }
 
 }  // namespace
