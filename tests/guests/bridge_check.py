@@ -3,10 +3,12 @@ the kernel's own sysfs files on the same chip in the same guest (board.py), with
 function and level read from the SoC after every write on both sides: the kernel's line at the
 chip's base + 17, the bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and
 unexport, and the release while high, alike and leave the pin the same (sysfs_check.writes); the
-bridge's gpiochip0 shows base 0 and the header chip's label and lines; and while the kernel's sysfs
-holds the line, the bridge's export of "17" is refused with EBUSY. Then the same writes with the
-bridge mounted system-wide over /sys/class/gpio, as its systemd unit runs it, each write from a
-process of its own, so that a claim outlives the process that made it; then the line driven high
+bridge's gpiochip0 shows base 0 and the header chip's label and lines, its device and subsystem
+links lead where the kernel's own chip folder's do (the SoC's GPIO device and the class's folder),
+and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
+Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd
+unit runs it, each write from a process of its own, so that a claim outlives the process that made
+it; then the line driven high
 and the bridge stopped (TERM) while it holds it: the pin is let go as by an unexport, and the
 kernel's own files are back. Beside its chip at 0 the bridge serves the same chip at the kernel's
 numbers: the kernel's side's writes at the chip's base + 17 answer through the bridge as on the
@@ -42,8 +44,9 @@ def bridge_script(bridge, writes, held_number, chip=CHIP, tried=sysfs_check.LINE
     """The command run on the board: the kernel's sysfs holds held_number while the bridge's export
     of tried is attempted, then each write through the bridge, its answer on a line of its own (ok,
     or bash's message) and a level reading after each, named SIDE-N; the bridge's chip folder
-    first."""
+    first, and where its device and subsystem links lead."""
     inner = [f"echo chip $(cat {chip}/base) $(cat {chip}/ngpio) $(cat {chip}/label)",
+             f"echo links $(readlink -f {chip}/device) $(readlink -f {chip}/subsystem)",
              f"{sysfs_check.CHIPS} | sed 's/^/folder /'"]
     for index, write in enumerate(writes):
         inner.append(f"if message=$({{ {sysfs_check.write_script(write)}; }} 2>&1); then "
@@ -121,6 +124,20 @@ def folders(output):
     return [line.partition(" ")[2] for line in output.splitlines() if line.startswith("folder ")]
 
 
+def links(output):
+    """Where bridge_script's chip folder's device and subsystem links lead, as one line."""
+    return next((line.partition(" ")[2] for line in output.splitlines()
+                 if line.startswith("links ")), None)
+
+
+def kernel_links(cell, on_board):
+    """Where the kernel's own links of the header's chip folder lead: its device, the chip's
+    parent device on the boards, and its subsystem."""
+    chip = f"/sys/class/gpio/gpiochip{cell.header_base}"
+    result = on_board.run(f"echo $(readlink -f {chip}/device) $(readlink -f {chip}/subsystem)")
+    return result.stdout.decode(errors="replace").strip()
+
+
 def parse(output):
     """(chip line's words, the answers in order, the held answer, the ended line's words) from
     bridge_script's or system_wide_script's output."""
@@ -183,7 +200,10 @@ def kernel_numbers(cell, on_board, bridge, kernel_writes, left, report):
     served = sorted(folders(output))
     expected = sorted([*kernel_chips, f"0 {cell.board.header_lines} {cell.board.header_label}"])
     report(f"kernel-numbers: the bridge's chips (base, lines, label) {served}, expected {expected}")
-    good = good and served == expected
+    expected_links = kernel_links(cell, on_board)
+    report(f"kernel-numbers: gpiochip{cell.header_base}'s device and subsystem lead to "
+           f"{links(output)}, expected {expected_links}")
+    good = good and served == expected and links(output) == expected_links
     report(f"kernel-numbers: export \"{number}\" while the kernel's sysfs holds the line: {held}, "
            "expected EBUSY")
     writes = numberings(cell.header_base, left, cell.keeps_outputs)
@@ -205,10 +225,14 @@ def check(cell, on_board, bridge, report):
     side = run_side("bridge", cell, on_board, script, bridge_writes, kernel_writes, report)
     if side is None:
         return False
-    bridge_good, held, _, _ = side
+    bridge_good, held, _, output = side
     report(f"bridge: export \"17\" while the kernel's sysfs holds the line: {held}, expected "
            "EBUSY")
-    good = good and bridge_good and held == "EBUSY"
+    # The header's chip at 0 is the kernel's chip: its links lead where the kernel's do.
+    expected_links = kernel_links(cell, on_board)
+    report(f"bridge: gpiochip0's device and subsystem lead to {links(output)}, expected "
+           f"{expected_links}")
+    good = good and bridge_good and held == "EBUSY" and links(output) == expected_links
     # Where the kernel numbers the chip from 0 the two numberings are one.
     if cell.header_base != 0:
         good = kernel_numbers(cell, on_board, bridge, kernel_writes, left, report) and good

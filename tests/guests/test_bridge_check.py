@@ -25,6 +25,13 @@ class Output(unittest.TestCase):
         self.assertEqual(bridge_check.parse("chip 0 58 pinctrl-bcm2711\nanswer ok\nended 0 0 2\n"),
                          ("0 58 pinctrl-bcm2711", ["ok"], None, "0 0 2"))
 
+    def test_the_chip_folders_links(self):
+        output = ("chip 0 54 pinctrl-bcm2835\n"
+                  "links /sys/devices/platform/soc/3f200000.gpio /sys/class/gpio\nanswer ok\n")
+        self.assertEqual(bridge_check.links(output),
+                         "/sys/devices/platform/soc/3f200000.gpio /sys/class/gpio")
+        self.assertIsNone(bridge_check.links("chip 0 54 pinctrl-bcm2835\n"))
+
 
 class Numberings(unittest.TestCase):
     def test_the_chip_folders_listed(self):
