@@ -1,20 +1,19 @@
-"""The header's GPIO 17 through the bridge (corvane-bridge --run) over the board's real chip, beside
-the kernel's own sysfs files on the same chip in the same guest (board.py), with the pin's
+"""The header's GPIO 17 through the bridge (corvane-bridge --run) over the board's real chip,
+beside the kernel's own sysfs files on the same chip in the same guest (board.py), with the pin's
 function and level read from the SoC after every write on both sides: the kernel's line at the
 chip's base + 17, the bridge's at 17 (its chip at base 0). Both must answer export, out, 1, 0 and
 unexport, and the release while high, alike and leave the pin the same (sysfs_check.writes); the
 bridge's gpiochip0 shows base 0 and the header chip's label and lines, its device and subsystem
 links lead where the kernel's own chip folder's do (the SoC's GPIO device and the class's folder),
 and while the kernel's sysfs holds the line, the bridge's export of "17" is refused with EBUSY.
-Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd
-unit runs it, each write from a process of its own, so that a claim outlives the process that made
-it; then the line driven high
-and the bridge stopped (TERM) while it holds it: the pin is let go as by an unexport, and the
-kernel's own files are back. Beside its chip at 0 the bridge serves the same chip at the kernel's
-numbers: the kernel's side's writes at the chip's base + 17 answer through the bridge as on the
-kernel's own files and leave the pin alike, and the line exported as the kernel's number and as 17
-is one line: the second export is refused with EBUSY, the unexport of either number lets it go,
-and the pin moves with the writes to either. The bridge's own check of the board
+Then the same writes with the bridge mounted system-wide over /sys/class/gpio, as its systemd unit
+runs it, each write from a process of its own, so that a claim outlives the process that made it;
+then the line driven high and the bridge stopped (TERM) while it holds it: the pin is let go as by
+an unexport, and the kernel's own files are back. Beside its chip at 0 the bridge serves the same
+chip at the kernel's numbers: the kernel's side's writes at the chip's base + 17 answer through the
+bridge as on the kernel's own files and leave the pin alike, and the line exported as the kernel's
+number and as 17 is one line: the second export is refused with EBUSY, the unexport of either
+number lets it go, and the pin moves with the writes to either. The bridge's own check of the board
 (corvane-bridge --check) must say to turn on the bridge before it is mounted, where the kernel
 numbers the header's chip from other than 0, and ready while it serves.
 
