@@ -51,10 +51,12 @@ bool IsLineNode(TNodeKind kind) {
          kind == TNodeKind::LineSubsystem || kind == TNodeKind::LineUevent;
 }
 
-// Every node of a line's folder and of a chip's, for the kernel to forget when they go.
-constexpr TNodeKind LINE_NODES[] = {
-    TNodeKind::LineDir, TNodeKind::Direction,  TNodeKind::Value,         TNodeKind::ActiveLow,
-    TNodeKind::Edge,    TNodeKind::LineDevice, TNodeKind::LineSubsystem, TNodeKind::LineUevent};
+// The nodes of a line's folder for the kernel to forget when they go: its attribute files, and
+// the kernel's entries where they were looked up; and every node of a chip's folder.
+constexpr TNodeKind LINE_FILE_NODES[] = {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value,
+                                         TNodeKind::ActiveLow, TNodeKind::Edge};
+constexpr TNodeKind LINE_ENTRY_NODES[] = {TNodeKind::LineDevice, TNodeKind::LineSubsystem,
+                                          TNodeKind::LineUevent};
 constexpr TNodeKind CHIP_NODES[] = {
     TNodeKind::ChipDir,    TNodeKind::ChipBase,      TNodeKind::ChipLabel, TNodeKind::ChipCount,
     TNodeKind::ChipDevice, TNodeKind::ChipSubsystem, TNodeKind::ChipUevent};
@@ -212,7 +214,10 @@ TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
     : fBoard(board), fFiles(board), fTrace(trace), fState(state) {
   // Told while the unexport's write is answered, so that its answer comes after the kernel has
   // forgotten the line, and the caller's next look finds it gone.
-  fBoard.OnUnexport([this](int line) { ForgetAttributes(line); });
+  fBoard.OnUnexport([this](int line) {
+    ForgetAttributes(line);
+    fEntriesLookedUp.erase(line);
+  });
 }
 
 TGpioFs::~TGpioFs() {
@@ -463,6 +468,10 @@ void TGpioFs::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!node) {
     fuse_reply_err(req, ENOENT);
     return;
+  }
+  if (node->Kind == TNodeKind::LineDevice || node->Kind == TNodeKind::LineSubsystem ||
+      node->Kind == TNodeKind::LineUevent) {
+    fEntriesLookedUp.insert(node->Line);
   }
   fuse_entry_param entry{};
   entry.ino = NodeId(*node);
@@ -749,8 +758,14 @@ void TGpioFs::ForgetAttributes(int line) {
   // while one is answered, and from any thread. The kernel's names stay, as they may: a lookup
   // through the directory asks for its attributes afresh, and gets ENOENT once the line has
   // gone. The answer is 0, or ENOENT for an inode the kernel does not have.
-  for (TNodeKind kind : LINE_NODES)
+  for (TNodeKind kind : LINE_FILE_NODES)
     fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
+  // Each is one more write to the kernel, which the unexport's answer waits for: only where the
+  // kernel was given one.
+  if (fEntriesLookedUp.count(line) != 0) {
+    for (TNodeKind kind : LINE_ENTRY_NODES)
+      fuse_lowlevel_notify_inval_inode(fSession, NodeId(TNode{kind, line}), -1, 0);
+  }
 }
 
 void TGpioFs::ChangeChips(const std::function<void(TBoard&)>& change) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,9 @@ class TGpioFs {
   std::vector<char> fReadBuffer;
   // The poll waiting on each open handle, to be told once when its file has a notification.
   std::map<std::uint64_t, fuse_pollhandle*> fPolls;
+  // The lines whose device, subsystem or uevent the kernel was given a node of since their last
+  // unexport, which it is then told to forget with the line's files.
+  std::set<int> fEntriesLookedUp;
   std::thread fEdgeWatch;
   int fEdgeWake = -1;  // an eventfd
   // epoll over fEdgeWake and the edge descriptor of every chip served (EdgeFileDesc()).
