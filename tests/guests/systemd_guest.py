@@ -491,6 +491,7 @@ class Checks:
                     f"enable --now: {found.get('started')}, {found.get('waited')}"
                     f"{' ' + ' '.join(found['said']) if 'said' in found else ''}")
         self.evidence()
+        self.links()
         self.sequence("served")
         found = self.run(restart_script(), RESTART_LIMIT + 30)
         self.expect(found.get("waited") == ["restarted yes"],
@@ -538,6 +539,18 @@ class Checks:
             self.report(f"daemon's mount: {line}")
         for line in found.get("exposure", []):
             self.report(f"systemd-analyze security: {line}")
+
+    def links(self):
+        """The chip folder's device link, which the daemon finds under the unit's sandbox: into
+        /sys/devices, which the mount does not cover; and its subsystem link, the mount itself."""
+        chip = "/sys/class/gpio/gpiochip0"
+        found = self.run(f"echo links $(readlink -f {chip}/device) "
+                         f"$(readlink -f {chip}/subsystem)")
+        device, _, subsystem = (found.get("links") or [""])[0].partition(" ")
+        self.expect(device.startswith("/sys/devices/") and subsystem == "/sys/class/gpio",
+                    f"gpiochip0's device and subsystem lead to {device or '(none)'} and "
+                    f"{subsystem or '(none)'}, expected a folder of /sys/devices and "
+                    "/sys/class/gpio")
 
     def stop(self):
         # The stop is checked on a serving unit even where the restart failed: the dead mount
