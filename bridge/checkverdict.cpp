@@ -131,10 +131,10 @@ TVerdict Judge(const TCheckFacts& facts) {
     header = ChooseChip(Candidates(facts), facts.ChipChoice);
   } catch (const TChipError&) {
     verdict.Kind = TVerdictKind::NoHeaderChip;
-    verdict.Finding = facts.ChipChoice.empty()
-                          ? "There is no chip of a Raspberry Pi's header here (pinctrl-bcm2835, "
-                            "pinctrl-bcm2711 or pinctrl-rp1)."
-                          : "There is no GPIO chip '" + facts.ChipChoice + "' here.";
+    verdict.Finding =
+        facts.ChipChoice.empty()
+            ? "There is no chip of a Raspberry Pi's header here (" + HeaderChipLabelList() + ")."
+            : "There is no GPIO chip '" + facts.ChipChoice + "' here.";
     if (!facts.ClosedDevices.empty()) {
       verdict.ToDo = "Check as root, who may open every chip's device:";
       verdict.Command = "sudo corvane-bridge --check" + BridgeOptions(facts);

@@ -18,6 +18,16 @@
 
 const char* const HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
 
+std::string HeaderChipLabelList() {
+  std::string list;
+  const std::size_t count = std::size(HEADER_CHIP_LABELS);
+  for (std::size_t i = 0; i < count; ++i) {
+    list += i == 0 ? "" : (i + 1 == count ? " or " : ", ");
+    list += HEADER_CHIP_LABELS[i];
+  }
+  return list;
+}
+
 namespace {
 
 std::string Text(const char* field, std::size_t size) {
@@ -105,11 +115,10 @@ TChipDescription ChooseChip(const std::vector<TChipDescription>& chips, const st
   for (const TChipDescription& chip : chips) {
     if (IsHeaderChip(chip)) return chip;
   }
-  throw TChipError(
-      "no chip of a Raspberry Pi's header here (pinctrl-bcm2835, pinctrl-bcm2711 or pinctrl-rp1): "
-      "choose one with --chip PATH|NAME|LABEL, and give the number of its first line with --base "
-      "N; " +
-      ChipList(chips));
+  throw TChipError("no chip of a Raspberry Pi's header here (" + HeaderChipLabelList() +
+                   "): choose one with --chip PATH|NAME|LABEL, and give the number of its first "
+                   "line with --base N; " +
+                   ChipList(chips));
 }
 
 TGpioChip::TGpioChip(const std::string& path) {

@@ -26,6 +26,8 @@ class TChipError : public std::runtime_error {
 
 // The labels of the Raspberry Pi boards' header chips.
 extern const char* const HEADER_CHIP_LABELS[3];
+// The same as messages name them: "pinctrl-bcm2835, pinctrl-bcm2711 or pinctrl-rp1".
+std::string HeaderChipLabelList();
 
 // Every chip under devDir (normally /dev), by name; those that cannot be opened are left out.
 std::vector<TChipDescription> ListChips(const std::string& devDir = "/dev");

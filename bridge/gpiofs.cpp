@@ -432,6 +432,12 @@ std::string TGpioFs::PathOf(const TNode& node) const {
   return {};
 }
 
+std::string TGpioFs::TracedPathOf(fuse_ino_t ino) const {
+  if (!fTrace.Enabled()) return {};
+  const std::optional<TNode> node = NodeOf(ino);
+  return node ? PathOf(*node) : std::string();
+}
+
 bool TGpioFs::Exists(const TNode& node) const {
   if (IsChipNode(node.Kind)) {
     return fBoard.Lookup("/gpiochip" + std::to_string(node.Chip)).has_value();
@@ -650,8 +656,7 @@ void TGpioFs::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
 void TGpioFs::Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                    fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = TracedPathOf(ino);
   TTraceEntry entry = Entry(req, "read", path, file->fh);
   entry.Size = size;
   if (fReadBuffer.size() < size) fReadBuffer.resize(size);
@@ -668,8 +673,7 @@ void TGpioFs::Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offse
 void TGpioFs::Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
                     fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = TracedPathOf(ino);
   TTraceEntry entry = Entry(req, "write", path, file->fh);
   entry.Size = size;
   entry.Data = std::string_view(data, size);
@@ -685,8 +689,7 @@ void TGpioFs::Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_
 
 void TGpioFs::Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = TracedPathOf(ino);
   TTraceEntry entry = Entry(req, "flush", path, file->fh);
   // close() returns what flush does, and on sysfs close never fails.
   Finish(entry, 0);
@@ -695,8 +698,7 @@ void TGpioFs::Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
 
 void TGpioFs::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
-  const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = TracedPathOf(ino);
   TTraceEntry entry = Entry(req, "release", path, file->fh);
   fFiles.Release(file->fh);
   if (const auto waiting = fPolls.find(file->fh); waiting != fPolls.end()) {
@@ -709,8 +711,7 @@ void TGpioFs::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
 
 void TGpioFs::Poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file, fuse_pollhandle* handle) {
   std::lock_guard lock(fMutex);
-  const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = TracedPathOf(ino);
   TTraceEntry entry = Entry(req, "poll", path, file->fh);
   const unsigned events = fFiles.Poll(file->fh);
   // The kernel asks again once told; only the last poll of a handle waits.

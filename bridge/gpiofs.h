@@ -70,6 +70,9 @@ class TGpioFs {
   std::optional<TNode> NodeOf(fuse_ino_t ino) const;
   // The node's path below the gpio directory, as the trace writes it ("" for the directory).
   std::string PathOf(const TNode& node) const;
+  // PathOf ino's node when there is a trace, else "": a descriptor's read, write and release
+  // need no name, and only the trace reads it.
+  std::string TracedPathOf(fuse_ino_t ino) const;
   bool Exists(const TNode& node) const;
   struct stat StatOf(const TNode& node) const;
   // Makes the kernel forget the attributes of a line's directory and files, which it may keep.

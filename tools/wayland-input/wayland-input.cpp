@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "compositor.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -255,15 +256,9 @@ int main(int argc, char** argv) {
                  "standard input)\n";
     return 2;
   }
-  wl_display* display = wl_display_connect(nullptr);
-  if (display == nullptr) {
-    std::cerr << "wayland-input: cannot connect to the compositor (WAYLAND_DISPLAY)\n";
-    return 1;
-  }
   TGlobals globals;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
-  wl_display_roundtrip(display);
+  wl_display* display = ConnectToCompositor("wayland-input", REGISTRY_LISTENER, &globals);
+  if (display == nullptr) return 1;
   if (globals.Seat == nullptr || globals.Keyboards == nullptr || globals.Pointers == nullptr) {
     std::cerr << "wayland-input: the compositor offers no seat, virtual keyboard or virtual "
                  "pointer\n";

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "compositor.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace {
@@ -138,15 +139,9 @@ std::string Run(wl_display* display, TWindows& windows, const std::string& line)
 }  // namespace
 
 int main() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (display == nullptr) {
-    std::cerr << "wayland-windows: cannot connect to the compositor (WAYLAND_DISPLAY)\n";
-    return 1;
-  }
   TWindows windows;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &REGISTRY_LISTENER, &windows);
-  wl_display_roundtrip(display);
+  wl_display* display = ConnectToCompositor("wayland-windows", REGISTRY_LISTENER, &windows);
+  if (display == nullptr) return 1;
   if (windows.Seat == nullptr || windows.Manager == nullptr) {
     std::cerr << "wayland-windows: the compositor offers no seat or no list of windows\n";
     return 1;

@@ -1,68 +1,27 @@
-// The simulated board's core in the test process, with no mount and no root: the kernel's answers
-// on chips of other shapes than the kernel tables', the udev rule, the state and trace texts, and
-// the errors of the command line.
+// The sysfs tree on the simulated chip, in the test process with no mount and no root: the
+// kernel's answers on chips of other shapes than the kernel tables', every numbering of a line,
+// chips that come and go, where the folders' device links lead, the udev rule and the
+// announcements of exports and unexports.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "board.h"
 #include "chipset.h"
-#include "core_sysfs.h"
-#include "options.h"
-#include "run.h"
+#include "core_steps.h"
 #include "simchip.h"
 #include "statefile.h"
 #include "support/files.h"
-#include "support/sysfs_steps.h"
-#include "trace.h"
-#include "udevdelay.h"
 
 namespace {
-
-TBoardOptions Parse(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "corvane-bridge");
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  return ParseOptions(static_cast<int>(argv.size()), argv.data());
-}
-
-TChipConfig Chip(std::vector<std::string> options) {
-  options.push_back("/sys/class/gpio");
-  return Parse(options).Chip;
-}
-
-// Runs a table on the board through target's files and gives every step that differs, one a
-// line.
-std::string Differences(TCoreSysfs& target, const std::string& table) {
-  TStepRunner runner(target, [&target](int line) { return target.LineState(line); });
-  std::string differences;
-  runner.Run(ParseTable(table, "table", runner.Verbs()), [&](const TOutcome& outcome) {
-    if (!outcome.Differs) return;
-    differences += "line " + std::to_string(outcome.Step->LineNumber) + ": " +
-                   StepText(*outcome.Step) + " -> " + outcome.Answer + " | " + outcome.State + "\n";
-  });
-  return differences;
-}
-
-std::string Differences(TBoard& board, const std::string& table) {
-  TCoreSysfs target(board);
-  return Differences(target, table);
-}
 
 TEST(Chips, AnswerAsTheKernelOnEveryShape) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -326,187 +285,6 @@ write unexport "20" -> -1 EINVAL 0
 )"),
             "");
   EXPECT_EQ(announced, (std::vector<std::string>{"export 17", "unexport 17", "unexport 20"}));
-}
-
-TEST(UdevDelay, AppliesEachExportInTurnAndStopsWithRulesPending) {
-  std::mutex mutex;
-  std::condition_variable applied;
-  std::vector<std::pair<int, unsigned>> rules;
-  {
-    TUdevDelay delay(std::chrono::milliseconds(20), [&](int line, unsigned generation) {
-      std::lock_guard lock(mutex);
-      rules.emplace_back(line, generation);
-      applied.notify_all();
-    });
-    delay.Schedule(17, 1);
-    delay.Schedule(18, 2);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(
-        applied.wait_for(lock, std::chrono::seconds(10), [&] { return rules.size() == 2; }));
-  }
-  EXPECT_EQ(rules, (std::vector<std::pair<int, unsigned>>{{17, 1}, {18, 2}}));
-  // Destroyed an hour before its rule is due: it must not wait for it, nor apply it.
-  TUdevDelay late(std::chrono::hours(1), [&](int, unsigned) { ADD_FAILURE() << "applied"; });
-  late.Schedule(17, 3);
-}
-
-TEST(State, TextAndMasksShowEveryLineEverUsed) {
-  TBoard board = MakeSimulatedBoard(Chip({"--held", "18=high", "--exported", "20=out"}));
-  ASSERT_EQ(Differences(board, R"(
-write export "17" -> 2 0
-write gpio17/direction "high" -> 4 0
-write gpio17/active_low "1" -> 1 0
-write export "21" -> 2 0
-write unexport "21" -> 2 0
-)"),
-            "");
-  EXPECT_EQ(StateText(board),
-            "chip base=0 ngpio=32 label=gpio-board\n"
-            "gpio17 exported=1 held=0 direction=out level=1 active_low=1\n"
-            "gpio18 exported=0 held=1 direction=out level=1 active_low=0\n"
-            "gpio20 exported=1 held=0 direction=out level=0 active_low=0\n"
-            "gpio21 exported=0 held=0 direction=in level=0 active_low=0\n");
-  const TMasks masks = Masks(board);
-  EXPECT_EQ(masks.Requested, (1u << 17) | (1u << 18) | (1u << 20));
-  EXPECT_EQ(masks.Outputs, (1u << 17) | (1u << 18) | (1u << 20));
-  EXPECT_EQ(masks.Levels, (1u << 17) | (1u << 18));
-}
-
-TEST(Trace, LineHoldsEveryFieldAndEveryByte) {
-  TTraceEntry write;
-  write.Op = "write";
-  write.Pid = 12161;
-  write.Path = "gpio17/value";
-  write.Handle = 3;
-  write.Data = std::string_view("1\"\\\x01\xff\n\t\r", 8);
-  write.Size = 8;
-  write.Result = -1;
-  write.Error = EINVAL;
-  EXPECT_EQ(TraceLine(write, 2, 2089110253),
-            R"({"seq":2,"mono_us":2089110253,"pid":12161,"uid":0,"op":"write",)"
-            R"("path":"gpio17/value","fh":3,"flags":"","size":8,)"
-            R"("data":"1\"\\\u0001\u00ff\n\t\r","result":-1,"errno":"EINVAL"})"
-            "\n");
-  TTraceEntry release;
-  release.Op = "release";
-  release.Path = ".";
-  EXPECT_EQ(TraceLine(release, 7, 1),
-            R"({"seq":7,"mono_us":1,"pid":0,"uid":0,"op":"release","path":".","fh":0,)"
-            R"("flags":"","size":0,"data":"","result":0,"errno":null})"
-            "\n");
-}
-
-TEST(Trace, OpenFlagsByName) {
-  const std::pair<int, std::string> cases[] = {
-      {O_RDONLY, "O_RDONLY"},
-      {O_WRONLY | O_TRUNC | O_CREAT, "O_WRONLY|O_CREAT|O_TRUNC"},
-      {O_RDWR | O_CLOEXEC, "O_RDWR|O_CLOEXEC"},
-      // O_SYNC holds O_DSYNC's bit: one name, not both.
-      {O_WRONLY | O_SYNC, "O_WRONLY|O_SYNC"},
-      {O_WRONLY | O_DSYNC, "O_WRONLY|O_DSYNC"},
-      {O_WRONLY | 0x40000000, "O_WRONLY|0x40000000"},
-  };
-  for (const auto& [flags, text] : cases) EXPECT_EQ(OpenFlagsText(flags), text);
-}
-
-// The signals a run passes on, blocked and read from a signalfd for as long as the object lives.
-class TBlockedSignals {
- public:
-  TBlockedSignals() {
-    sigemptyset(&fSignals);
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD})
-      sigaddset(&fSignals, signal);
-    pthread_sigmask(SIG_BLOCK, &fSignals, &fOriginal);
-    fFileDesc = signalfd(-1, &fSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~TBlockedSignals() {
-    close(fFileDesc);
-    // What was not taken must not reach the test once unblocked.
-    timespec none{};
-    while (sigtimedwait(&fSignals, nullptr, &none) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &fOriginal, nullptr);
-  }
-  int FileDesc() const { return fFileDesc; }
-  pid_t Start(const char* shellCommand) const {
-    const pid_t child = fork();
-    if (child == 0) {
-      for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) std::signal(signal, SIG_DFL);
-      pthread_sigmask(SIG_SETMASK, &fOriginal, nullptr);
-      execlp("sh", "sh", "-c", shellCommand, nullptr);
-      _exit(127);
-    }
-    return child;
-  }
-
- private:
-  sigset_t fSignals{};
-  sigset_t fOriginal{};
-  int fFileDesc = -1;
-};
-
-TEST(Run, PassesOnEachSignalToTheCommand) {
-  for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-    const TBlockedSignals signals;
-    ASSERT_GE(signals.FileDesc(), 0);
-    const pid_t command = signals.Start("exec sleep 30");
-    pthread_kill(pthread_self(), signal);
-    EXPECT_EQ(WaitPassingOnSignals(command, signals.FileDesc()), 128 + signal)
-        << sigabbrev_np(signal);
-  }
-}
-
-TEST(Run, PassesOnTheCommandsOwnStatus) {
-  const TBlockedSignals signals;
-  EXPECT_EQ(WaitPassingOnSignals(signals.Start("exit 3"), signals.FileDesc()), 3);
-  EXPECT_EQ(WaitPassingOnSignals(signals.Start("kill -SEGV $$"), signals.FileDesc()),
-            128 + SIGSEGV);
-}
-
-TEST(Options, ReadEveryBoardOption) {
-  const TBoardOptions options =
-      Parse({"--base=512", "--keep-outputs", "--lines", "8", "--exported", "515=high", "--held",
-             "516", "--udev-delay", "100", "--gpio-group", "4242", "--trace", "t", "--state", "s",
-             "--masks", "m", "/mnt"});
-  EXPECT_EQ(options.Chip.Base, 512);
-  // Only the simulated chip lets go as it is told; a real one as its driver does.
-  EXPECT_TRUE(options.Chip.KeepOutputs);
-  EXPECT_EQ(options.SimulationOption, "--keep-outputs");
-  EXPECT_EQ(options.Chip.Count, 8);
-  ASSERT_EQ(options.Chip.Exported.size(), 1u);
-  EXPECT_EQ(options.Chip.Exported[0].Number, 515);
-  EXPECT_TRUE(options.Chip.Exported[0].IsOut);
-  EXPECT_EQ(options.Chip.Exported[0].Level, 1);
-  ASSERT_EQ(options.Chip.Held.size(), 1u);
-  EXPECT_FALSE(options.Chip.Held[0].IsOut);
-  EXPECT_EQ(options.UdevDelay, std::chrono::milliseconds(100));
-  EXPECT_EQ(options.Chip.GpioGroup, 4242u);
-  EXPECT_EQ(options.TracePath + options.StatePath + options.MaskDir + options.MountPoint,
-            "tsm/mnt");
-}
-
-TEST(Options, ErrorsNameWhatIsWrong) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--base", "x", "/mnt"}, "--base: expected a number from 0 to 1073741824, got 'x'"},
-      {{"--lines", "0", "/mnt"}, "--lines: expected a number from 1 to 65536, got '0'"},
-      {{"--exported", "17=sideways", "/mnt"},
-       "--exported: the direction must be in, out, low or high, got 'sideways'"},
-      {{"--held", "-3", "/mnt"}, "--held: expected a number from 0 to 1073741824, got '-3'"},
-      {{"/mnt", "--udev-delay"}, "--udev-delay: a value is missing"},
-      {{"--udev-delay", "10", "--gpio-group", "no-such-group-here", "/mnt"},
-       "--gpio-group: there is no group 'no-such-group-here' on this machine; give it as a number"},
-      {{"--bogus", "1", "/mnt"}, "unknown option --bogus"},
-      {{"--base", "512"}, "the mount point is missing"},
-      {{"/mnt", "/media"}, "one mount point expected, got '/mnt' and '/media'"},
-  };
-  for (const auto& [arguments, message] : cases) {
-    try {
-      Parse(arguments);
-      ADD_FAILURE() << "accepted " << arguments[0];
-    } catch (const TUsageError& error) {
-      EXPECT_EQ(error.what(), message);
-    }
-  }
 }
 
 // The simulated chip's lines on a chip that has a kernel device at the given folder, as a real

@@ -1,5 +1,5 @@
-// The board tests' entry. Run by CTest as "board_test SCRIPT BOARD [gtest options]"; run by the
-// tests themselves, inside the namespace, as "board_test --run-steps FILE --state-file FILE".
+// The board tests' entry. Run by CTest as "bridge_test SCRIPT BOARD [gtest options]"; run by the
+// tests themselves, inside the namespace, as "bridge_test --run-steps FILE --state-file FILE".
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>

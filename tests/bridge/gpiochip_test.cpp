@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "options.h"
+
 namespace {
 
 const std::vector<TChipDescription> CHIPS = {
@@ -23,6 +27,16 @@ TEST(ChooseChip, TakesTheHeaderChipOrTheOneNamed) {
   for (const char* label : HEADER_CHIP_LABELS) {
     EXPECT_EQ(ChooseChip({{"/dev/gpiochip4", "gpiochip4", label, 54}}, "").Name, "gpiochip4");
   }
+}
+
+// The help text names the labels in words of its own, wrapped: it must name each one.
+TEST(ChooseChip, TheHelpNamesEveryHeaderChip) {
+  EXPECT_EQ(HeaderChipLabelList(), "pinctrl-bcm2835, pinctrl-bcm2711 or pinctrl-rp1");
+  std::string help = USAGE_TEXT;
+  for (std::size_t wrap; (wrap = help.find("\n ")) != std::string::npos;) {
+    help.replace(wrap, help.find_first_not_of(' ', wrap + 1) - wrap, " ");
+  }
+  EXPECT_NE(help.find("labelled " + HeaderChipLabelList() + ")"), std::string::npos) << help;
 }
 
 TEST(ChooseChip, ListsTheChipsWhenNoneFits) {

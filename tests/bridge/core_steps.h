@@ -1,0 +1,41 @@
+// What the tests of the bridge's core share: the command line read as the bridge reads it, and
+// tables run on a board in the test process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "core_sysfs.h"
+#include "options.h"
+#include "support/sysfs_steps.h"
+
+inline TBoardOptions Parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "corvane-bridge");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+inline TChipConfig Chip(std::vector<std::string> options) {
+  options.push_back("/sys/class/gpio");
+  return Parse(options).Chip;
+}
+
+// Runs a table on the board through target's files and gives every step that differs, one a
+// line.
+inline std::string Differences(TCoreSysfs& target, const std::string& table) {
+  TStepRunner runner(target, [&target](int line) { return target.LineState(line); });
+  std::string differences;
+  runner.Run(ParseTable(table, "table", runner.Verbs()), [&](const TOutcome& outcome) {
+    if (!outcome.Differs) return;
+    differences += "line " + std::to_string(outcome.Step->LineNumber) + ": " +
+                   StepText(*outcome.Step) + " -> " + outcome.Answer + " | " + outcome.State + "\n";
+  });
+  return differences;
+}
+
+inline std::string Differences(TBoard& board, const std::string& table) {
+  TCoreSysfs target(board);
+  return Differences(target, table);
+}
