@@ -69,7 +69,7 @@ std::optional<int> KernelBase(const TChipDescription& chip, const std::string& s
   return std::nullopt;
 }
 
-void AddSimulatedChips(TBoard& board, const TChipConfig& config) {
+void AddSimulatedChips(TSysfsTree& board, const TChipConfig& config) {
   const auto add = [&board](int base, std::shared_ptr<TLineBackend> chip) {
     const std::string label = chip->Label();
     if (const std::string why = board.AddChip(base, std::move(chip)); !why.empty()) {
@@ -83,7 +83,7 @@ void AddSimulatedChips(TBoard& board, const TChipConfig& config) {
   }
 }
 
-std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
+std::string AddKernelChip(TSysfsTree& board, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir) {
   const std::optional<int> base = KernelBase(chip, sysDir);
   // Numbers only the kernel's sysfs GPIO files show: where it has none, no program has any to
@@ -99,11 +99,11 @@ std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
                            std::to_string(*base) + ": " + why;
 }
 
-std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice,
-                                      TChipPaths* paths) {
+std::unique_ptr<TSysfsTree> MakeChipTree(const TChipConfig& config, const std::string& choice,
+                                         TChipPaths* paths) {
   const std::vector<TChipDescription> chips = ListChips();
   const TChipDescription header = ChooseChip(chips, choice);
-  auto board = std::make_unique<TBoard>(config, std::make_unique<TGpioChip>(header.Path));
+  auto board = std::make_unique<TSysfsTree>(config, std::make_unique<TGpioChip>(header.Path));
   for (const TChipDescription& chip : chips) {
     std::shared_ptr<TLineBackend> lines;
     if (paths != nullptr) (*paths)[chip.Path] = nullptr;
@@ -124,7 +124,7 @@ std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::stri
   return board;
 }
 
-TArrival ServeArrived(TBoard& board, const TChipDescription& chip,
+TArrival ServeArrived(TSysfsTree& board, const TChipDescription& chip,
                       std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
                       const std::string& choice) {
   std::vector<std::string> served;

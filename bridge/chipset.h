@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "board.h"
 #include "gpiochip.h"
+#include "sysfstree.h"
 
 // The kernel's number of the chip's first line: the base of the gpiochipBASE folder that the
 // kernel's sysfs GPIO code made for it, which lies beside the chip's device in sysDir
@@ -21,11 +21,11 @@ std::optional<int> KernelBase(const TChipDescription& chip, const std::string& s
 // Serves config's kernel numbering of the simulated chip and its other simulated chips on board,
 // which serves the simulated chip at config's base. Throws std::invalid_argument for one that
 // overlaps what is served.
-void AddSimulatedChips(TBoard& board, const TChipConfig& config);
+void AddSimulatedChips(TSysfsTree& board, const TChipConfig& config);
 
 // Serves chip at its kernel base (or the board's configured chip there, when chip is that one):
 // an empty answer, or the message that says why it is not served there.
-std::string AddKernelChip(TBoard& board, const TChipDescription& chip,
+std::string AddKernelChip(TSysfsTree& board, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir = "/sys");
 
 // Each chip's device path, with what serves its lines, or nullptr for one left out.
@@ -34,8 +34,8 @@ using TChipPaths = std::map<std::string, std::shared_ptr<TLineBackend>>;
 // The board over the chips in /dev: the one choice names (by default the header's) at config's
 // base, and every chip at its kernel base. A chip left out is said in a message. paths gets every
 // chip seen.
-std::unique_ptr<TBoard> MakeChipBoard(const TChipConfig& config, const std::string& choice,
-                                      TChipPaths* paths = nullptr);
+std::unique_ptr<TSysfsTree> MakeChipTree(const TChipConfig& config, const std::string& choice,
+                                         TChipPaths* paths = nullptr);
 
 // Serves a chip that came while the bridge runs: at its kernel base, if known, and at the
 // board's configured base if it is the chip choice names (the header's by default) and none is
@@ -44,6 +44,6 @@ struct TArrival {
   bool Served = false;
   std::string Message;
 };
-TArrival ServeArrived(TBoard& board, const TChipDescription& chip,
+TArrival ServeArrived(TSysfsTree& board, const TChipDescription& chip,
                       std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
                       const std::string& choice);

@@ -30,7 +30,7 @@ bool IsChipNode(const char* name) {
 
 }  // namespace
 
-TChipWatch::TChipWatch(std::function<void(const std::function<void(TBoard&)>&)> change,
+TChipWatch::TChipWatch(std::function<void(const std::function<void(TSysfsTree&)>&)> change,
                        std::string choice, TChipPaths known, std::string devDir, std::string sysDir)
     : fChange(std::move(change)),
       fChoice(std::move(choice)),
@@ -131,7 +131,7 @@ void TChipWatch::Came(const std::string& name) {
     return;
   }
   TArrival arrival;
-  fChange([&](TBoard& board) { arrival = ServeArrived(board, *chip, lines, base, fChoice); });
+  fChange([&](TSysfsTree& board) { arrival = ServeArrived(board, *chip, lines, base, fChoice); });
   PrintMessage("%s", arrival.Message.c_str());
   fKnown[path] = arrival.Served ? lines : nullptr;
 }
@@ -142,6 +142,6 @@ void TChipWatch::Went(const std::string& name) {
   const std::shared_ptr<TLineBackend> lines = known->second;
   fKnown.erase(known);
   if (!lines) return;
-  fChange([&](TBoard& board) { board.RemoveChip(lines.get()); });
+  fChange([&](TSysfsTree& board) { board.RemoveChip(lines.get()); });
   PrintMessage("%s (%s) has gone", name.c_str(), lines->Label().c_str());
 }

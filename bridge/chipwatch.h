@@ -8,16 +8,17 @@
 #include <string>
 #include <thread>
 
-#include "board.h"
 #include "chipset.h"
+#include "sysfstree.h"
 
 class TChipWatch {
  public:
   // change runs a change of the board under the lock that the requests take, and then tells the
-  // kernel what went. known are the chips the board was made with (MakeChipBoard); choice names
+  // kernel what went. known are the chips the board was made with (MakeChipTree); choice names
   // the header's chip as --chip does. Throws std::runtime_error when /dev cannot be watched.
-  TChipWatch(std::function<void(const std::function<void(TBoard&)>&)> change, std::string choice,
-             TChipPaths known, std::string devDir = "/dev", std::string sysDir = "/sys");
+  TChipWatch(std::function<void(const std::function<void(TSysfsTree&)>&)> change,
+             std::string choice, TChipPaths known, std::string devDir = "/dev",
+             std::string sysDir = "/sys");
   ~TChipWatch();
   TChipWatch(const TChipWatch&) = delete;
   TChipWatch& operator=(const TChipWatch&) = delete;
@@ -30,7 +31,7 @@ class TChipWatch {
   // Waits up to milliseconds for the stop; true when it came.
   bool Stopped(int milliseconds);
 
-  const std::function<void(const std::function<void(TBoard&)>&)> fChange;
+  const std::function<void(const std::function<void(TSysfsTree&)>&)> fChange;
   const std::string fChoice;
   TChipPaths fKnown;
   const std::string fDevDir;

@@ -210,7 +210,7 @@ std::string_view TracePath(std::string_view path) {
 
 }  // namespace
 
-TGpioFs::TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state)
+TGpioFs::TGpioFs(TSysfsTree& board, TTraceLog& trace, TStateFile& state)
     : fBoard(board), fFiles(board), fTrace(trace), fState(state) {
   // Told while the unexport's write is answered, so that its answer comes after the kernel has
   // forgotten the line, and the caller's next look finds it gone.
@@ -450,7 +450,7 @@ struct stat TGpioFs::StatOf(const TNode& node) const {
   struct stat attributes {};
   attributes.st_ino = NodeId(node);
   attributes.st_mode = found.Mode;
-  attributes.st_nlink = TBoard::IsDirectory(node) ? 2 : 1;
+  attributes.st_nlink = TSysfsTree::IsDirectory(node) ? 2 : 1;
   attributes.st_uid = found.Uid;
   attributes.st_gid = found.Gid;
   attributes.st_size = found.Size;
@@ -465,7 +465,7 @@ void TGpioFs::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::lock_guard lock(fMutex);
   const std::optional<TNode> dir = NodeOf(parent);
   std::optional<TNode> node;
-  if (dir && TBoard::IsDirectory(*dir) && Exists(*dir)) {
+  if (dir && TSysfsTree::IsDirectory(*dir) && Exists(*dir)) {
     const std::string dirPath = PathOf(*dir);
     node = fBoard.Lookup("/" + dirPath + (dirPath.empty() ? "" : "/") + name);
   }
@@ -497,7 +497,7 @@ void TGpioFs::GetAttributes(fuse_req_t req, fuse_ino_t ino) {
   const struct stat attributes = StatOf(*node);
   if (Exists(*node)) {
     fuse_reply_attr(req, &attributes, CACHE_TIMEOUT);
-  } else if (TBoard::IsDirectory(*node)) {
+  } else if (TSysfsTree::IsDirectory(*node)) {
     // Every path to a line's file goes through its directory, whose attributes the kernel is
     // told to forget at the unexport: this is what makes a kept name fail.
     fuse_reply_err(req, ENOENT);
@@ -519,7 +519,7 @@ void TGpioFs::SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& w
   // A file of a line that has gone is reached only through a descriptor kept across the
   // unexport (fchmod), which sysfs lets change the removed file: 0, with nothing to show for it.
   const bool exists = Exists(*node);
-  const bool reached = exists || !TBoard::IsDirectory(*node);
+  const bool reached = exists || !TSysfsTree::IsDirectory(*node);
   const std::string path = PathOf(*node);
   long result = 0;
   const auto step = [&](const char* op, std::string flags, auto&& apply) {
@@ -559,9 +559,9 @@ void TGpioFs::ReadLink(fuse_req_t req, fuse_ino_t ino) {
   // A name is looked up before it is read, so a link asked for exists but where its folder has
   // gone since: not traced, as lookups are not.
   const std::string target =
-      node && TBoard::IsLink(*node) && Exists(*node) ? fBoard.LinkTarget(*node) : std::string();
+      node && TSysfsTree::IsLink(*node) && Exists(*node) ? fBoard.LinkTarget(*node) : std::string();
   if (target.empty()) {
-    fuse_reply_err(req, node && !TBoard::IsLink(*node) ? EINVAL : ENOENT);
+    fuse_reply_err(req, node && !TSysfsTree::IsLink(*node) ? EINVAL : ENOENT);
     return;
   }
   fuse_reply_readlink(req, target.c_str());
@@ -572,7 +572,7 @@ void TGpioFs::OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file
   const std::optional<TNode> node = NodeOf(ino);
   if (!node || !Exists(*node)) {
     fuse_reply_err(req, ENOENT);
-  } else if (!TBoard::IsDirectory(*node)) {
+  } else if (!TSysfsTree::IsDirectory(*node)) {
     fuse_reply_err(req, ENOTDIR);
   } else {
     fuse_reply_open(req, file);
@@ -591,7 +591,7 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
     fuse_reply_err(req, error);
   };
   if (!node || !Exists(*node)) return refuse(ENOENT);
-  if (!TBoard::IsDirectory(*node)) return refuse(ENOTDIR);
+  if (!TSysfsTree::IsDirectory(*node)) return refuse(ENOTDIR);
 
   struct TName {
     std::string Name;
@@ -602,9 +602,9 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
   for (const std::string& name : fBoard.List(*node)) {
     const std::optional<TNode> child = fBoard.Lookup("/" + path + (path.empty() ? "" : "/") + name);
     if (child) {
-      const mode_t type = TBoard::IsDirectory(*child) ? S_IFDIR
-                          : TBoard::IsLink(*child)    ? S_IFLNK
-                                                      : S_IFREG;
+      const mode_t type = TSysfsTree::IsDirectory(*child) ? S_IFDIR
+                          : TSysfsTree::IsLink(*child)    ? S_IFLNK
+                                                          : S_IFREG;
       names.push_back({name, NodeId(*child), type});
     }
   }
@@ -769,7 +769,7 @@ void TGpioFs::ForgetAttributes(int line) {
   }
 }
 
-void TGpioFs::ChangeChips(const std::function<void(TBoard&)>& change) {
+void TGpioFs::ChangeChips(const std::function<void(TSysfsTree&)>& change) {
   std::lock_guard lock(fMutex);
   const std::vector<int> before = fBoard.ChipBases();
   // Held until the edges of those that go are no longer watched.

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
-#include "boardfiles.h"
+#include "openfiles.h"
 #include "statefile.h"
+#include "sysfstree.h"
 #include "trace.h"
 
 class TGpioFs {
  public:
-  TGpioFs(TBoard& board, TTraceLog& trace, TStateFile& state);
+  TGpioFs(TSysfsTree& board, TTraceLog& trace, TStateFile& state);
   ~TGpioFs();
   TGpioFs(const TGpioFs&) = delete;
   TGpioFs& operator=(const TGpioFs&) = delete;
@@ -42,7 +42,7 @@ class TGpioFs {
   // A change of the board's chips, from the thread that watches them: made under the requests'
   // lock, after which the kernel forgets the attributes of the chip folders that went, the edges
   // of the chips that came are watched, and the polls on the files that went are woken.
-  void ChangeChips(const std::function<void(TBoard&)>& change);
+  void ChangeChips(const std::function<void(TSysfsTree&)>& change);
 
   // Each answers req.
   void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -88,8 +88,8 @@ class TGpioFs {
   // Tells each poll on a file that has gone, which then answers POLLERR.
   void WakeGonePolls();
 
-  TBoard& fBoard;
-  TBoardFiles fFiles;
+  TSysfsTree& fBoard;
+  TOpenFiles fFiles;
   TTraceLog& fTrace;
   TStateFile& fState;
   std::mutex fMutex;

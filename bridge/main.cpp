@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
 #include "checkfacts.h"
 #include "checkverdict.h"
 #include "chipset.h"
@@ -26,6 +25,7 @@
 #include "run.h"
 #include "simchip.h"
 #include "statefile.h"
+#include "sysfstree.h"
 #include "trace.h"
 #include "udevdelay.h"
 
@@ -51,16 +51,16 @@ bool SignalReady(int fileDesc) {
   return write(fileDesc, READY, sizeof READY - 1) == static_cast<ssize_t>(sizeof READY - 1);
 }
 
-std::unique_ptr<TBoard> MakeBoard(const TBoardOptions& options, TChipPaths& paths) {
+std::unique_ptr<TSysfsTree> MakeTree(const TBridgeOptions& options, TChipPaths& paths) {
   if (options.Simulated) {
-    auto board = std::make_unique<TBoard>(options.Chip, MakeSimulatedChip(options.Chip));
+    auto board = std::make_unique<TSysfsTree>(options.Chip, MakeSimulatedChip(options.Chip));
     AddSimulatedChips(*board, options.Chip);
     return board;
   }
-  return MakeChipBoard(options.Chip, options.ChipChoice, &paths);
+  return MakeChipTree(options.Chip, options.ChipChoice, &paths);
 }
 
-int Serve(const TBoardOptions& options) {
+int Serve(const TBridgeOptions& options) {
   PrepareMountPoint(options.MountPoint, options.Run ? TMountScope::Private : TMountScope::System);
   // Asked only now: a dead mount of an earlier bridge, detached above, answers no stat.
   struct stat folder {};
@@ -73,8 +73,8 @@ int Serve(const TBoardOptions& options) {
     return NO_MOUNT_POINT;
   }
   TChipPaths paths;
-  const std::unique_ptr<TBoard> made = MakeBoard(options, paths);
-  TBoard& board = *made;
+  const std::unique_ptr<TSysfsTree> made = MakeTree(options, paths);
+  TSysfsTree& board = *made;
   TTraceLog trace(options.TracePath);
   TStateFile state(options.StatePath, options.MaskDir);
   state.Write(board);
@@ -83,7 +83,7 @@ int Serve(const TBoardOptions& options) {
   std::unique_ptr<TChipWatch> chips;
   if (!options.Simulated) {
     chips = std::make_unique<TChipWatch>(
-        [&fs](const std::function<void(TBoard&)>& change) { fs.ChangeChips(change); },
+        [&fs](const std::function<void(TSysfsTree&)>& change) { fs.ChangeChips(change); },
         options.ChipChoice, std::move(paths));
   }
 
@@ -158,7 +158,7 @@ int Serve(const TBoardOptions& options) {
 }
 
 // A failure to serve as the exit status, with its message.
-int ServeReporting(const TBoardOptions& options) {
+int ServeReporting(const TBridgeOptions& options) {
   try {
     return Serve(options);
   } catch (const std::exception& error) {
@@ -181,7 +181,7 @@ bool AsksToRun(int argc, char** argv) {
 constexpr std::size_t GPIO_CONSUMER_SIZE = 31;
 
 int main(int argc, char** argv) {
-  TBoardOptions options;
+  TBridgeOptions options;
   try {
     options = ParseOptions(argc, argv);
   } catch (const TUsageError& error) {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     const std::string& program = options.Command[0];
     options.Chip.Consumer = program.substr(program.rfind('/') + 1, GPIO_CONSUMER_SIZE);
     return RunOnBoard(options.Command, [&options](const std::string& mountPoint, int readyFd) {
-      TBoardOptions served = options;
+      TBridgeOptions served = options;
       served.MountPoint = mountPoint;
       served.ReadyFileDesc = readyFd;
       return ServeReporting(served);

@@ -105,8 +105,8 @@ gid_t ResolveGroup(const std::string& name) {
 
 }  // namespace
 
-TBoardOptions ParseOptions(int argc, char** argv) {
-  TBoardOptions options;
+TBridgeOptions ParseOptions(int argc, char** argv) {
+  TBridgeOptions options;
   std::string groupName = "gpio";
   bool groupGiven = false;
   std::vector<std::string_view> arguments(argv + 1, argv + argc);

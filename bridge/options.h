@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "sysfstree.h"
 
-struct TBoardOptions {
+struct TBridgeOptions {
   TChipConfig Chip;
   std::optional<std::chrono::milliseconds> UdevDelay;
   std::string TracePath;
@@ -40,6 +40,6 @@ class TUsageError : public std::runtime_error {
 };
 
 // Throws TUsageError naming the option at fault.
-TBoardOptions ParseOptions(int argc, char** argv);
+TBridgeOptions ParseOptions(int argc, char** argv);
 
 extern const char USAGE_TEXT[];

@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "board.h"
+#include "sysfstree.h"
 
 TSimulatedChip::~TSimulatedChip() {
   if (fDrives >= 0) close(fDrives);

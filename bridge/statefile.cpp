@@ -44,7 +44,7 @@ std::string MaskText(unsigned long long mask) {
 
 }  // namespace
 
-TMasks Masks(const TBoard& board) {
+TMasks Masks(const TSysfsTree& board) {
   TMasks masks;
   for (const auto& [number, line] : board.Lines()) {
     const int offset = number - board.Base();
@@ -57,7 +57,7 @@ TMasks Masks(const TBoard& board) {
   return masks;
 }
 
-std::string StateText(const TBoard& board) {
+std::string StateText(const TSysfsTree& board) {
   std::string text = "chip base=" + std::to_string(board.Base()) +
                      " ngpio=" + std::to_string(board.Count()) + " label=" + board.Label() + "\n";
   for (const auto& [number, line] : board.Lines()) {
@@ -74,7 +74,7 @@ std::string StateText(const TBoard& board) {
 TStateFile::TStateFile(std::string path, std::string maskDir)
     : fPath(std::move(path)), fMaskDir(std::move(maskDir)) {}
 
-void TStateFile::Write(const TBoard& board) {
+void TStateFile::Write(const TSysfsTree& board) {
   std::string failed;
   int error = 0;
   const auto replace = [&](const std::string& path, const std::string& text) {

@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "board.h"
+#include "sysfstree.h"
 
 class TStateFile {
  public:
@@ -30,7 +30,7 @@ class TStateFile {
 
   // Replaces the files with the board's state. Throws on the first write if it fails, so that a
   // bad path stops the start; later failures are reported once and otherwise ignored.
-  void Write(const TBoard& board);
+  void Write(const TSysfsTree& board);
 
  private:
   std::string fPath;
@@ -40,7 +40,7 @@ class TStateFile {
 };
 
 // The text the state file holds for board.
-std::string StateText(const TBoard& board);
+std::string StateText(const TSysfsTree& board);
 
 // The three masks, bit N for the chip's line N.
 struct TMasks {
@@ -48,4 +48,4 @@ struct TMasks {
   unsigned long long Outputs = 0;
   unsigned long long Levels = 0;
 };
-TMasks Masks(const TBoard& board);
+TMasks Masks(const TSysfsTree& board);

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
 #include "core_sysfs.h"
 #include "options.h"
 #include "support/sysfs_steps.h"
+#include "sysfstree.h"
 
-inline TBoardOptions Parse(std::vector<std::string> arguments) {
+inline TBridgeOptions Parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "corvane-bridge");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -35,7 +35,7 @@ inline std::string Differences(TCoreSysfs& target, const std::string& table) {
   return differences;
 }
 
-inline std::string Differences(TBoard& board, const std::string& table) {
+inline std::string Differences(TSysfsTree& board, const std::string& table) {
   TCoreSysfs target(board);
   return Differences(target, table);
 }

@@ -11,8 +11,8 @@
 #include "simchip.h"
 #include "statefile.h"
 
-TBoard MakeSimulatedBoard(const TChipConfig& config) {
-  TBoard board(config, MakeSimulatedChip(config));
+TSysfsTree MakeSimulatedTree(const TChipConfig& config) {
+  TSysfsTree board(config, MakeSimulatedChip(config));
   AddSimulatedChips(board, config);
   return board;
 }

@@ -6,16 +6,16 @@
 #include <map>
 #include <optional>
 
-#include "board.h"
-#include "boardfiles.h"
+#include "openfiles.h"
 #include "support/sysfs_steps.h"
+#include "sysfstree.h"
 
 // The board --simulated serves with config's options, assembled as the bridge assembles it.
-TBoard MakeSimulatedBoard(const TChipConfig& config);
+TSysfsTree MakeSimulatedTree(const TChipConfig& config);
 
 class TCoreSysfs final : public TSysfsTarget {
  public:
-  explicit TCoreSysfs(TBoard& board) : fBoard(board), fFiles(board) {}
+  explicit TCoreSysfs(TSysfsTree& board) : fBoard(board), fFiles(board) {}
 
   long Open(const std::string& file, int flags) override;
   long Read(int fd, char* buffer, std::size_t size) override;
@@ -37,8 +37,8 @@ class TCoreSysfs final : public TSysfsTarget {
  private:
   bool MayAccess(const TNodeAttributes& attributes, int flags) const;
 
-  TBoard& fBoard;
-  TBoardFiles fFiles;
+  TSysfsTree& fBoard;
+  TOpenFiles fFiles;
   std::map<int, off_t> fPositions;  // by descriptor, which is the board's handle
   std::optional<TTableUser> fUser;
 };

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(Options, ReadEveryBoardOption) {
-  const TBoardOptions options =
+  const TBridgeOptions options =
       Parse({"--base=512", "--keep-outputs", "--lines", "8", "--exported", "515=high", "--held",
              "516", "--udev-delay", "100", "--gpio-group", "4242", "--trace", "t", "--state", "s",
              "--masks", "m", "/mnt"});

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(State, TextAndMasksShowEveryLineEverUsed) {
-  TBoard board = MakeSimulatedBoard(Chip({"--held", "18=high", "--exported", "20=out"}));
+  TSysfsTree board = MakeSimulatedTree(Chip({"--held", "18=high", "--exported", "20=out"}));
   ASSERT_EQ(Differences(board, R"(
 write export "17" -> 2 0
 write gpio17/direction "high" -> 4 0

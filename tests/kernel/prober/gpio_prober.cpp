@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "board.h"
 #include "core_sysfs.h"
 #include "line_readout.h"
 #include "options.h"
 #include "support/sysfs_steps.h"
 #include "support/sysfs_table.h"
+#include "sysfstree.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ int Run(const TOptions& options) {
     std::vector<char*> arguments = *options.BoardCore;
     static char mountPoint[] = "/sys/class/gpio";
     arguments.push_back(mountPoint);
-    TBoard board =
-        MakeSimulatedBoard(ParseOptions(static_cast<int>(arguments.size()), arguments.data()).Chip);
+    TSysfsTree board =
+        MakeSimulatedTree(ParseOptions(static_cast<int>(arguments.size()), arguments.data()).Chip);
     TCoreSysfs target(board);
     return Report(options, target, [&target](int line) { return target.LineState(line); });
   }

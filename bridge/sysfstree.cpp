@@ -1,5 +1,5 @@
 // The sysfs GPIO files over a chip's lines, answering as gpiolib-sysfs does on Linux 6.1.
-#include "board.h"
+#include "sysfstree.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ std::string ChipFolderDevice(const std::string& device) {
 
 }  // namespace
 
-TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
+TSysfsTree::TSysfsTree(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
     : fConfig(config), fLabel(chip->Label()), fStartedAt(Now()) {
   fConfig.Count = chip->Count();
   if (fConfig.Base < 0) throw std::invalid_argument("the chip's base cannot be negative");
@@ -97,7 +97,7 @@ TBoard::TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip)
   SetUp();
 }
 
-std::string TBoard::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
+std::string TSysfsTree::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
   const long end = static_cast<long>(base) + chip->Count();
   for (const auto& [servedBase, served] : fChips) {
     // The configured chip at a kernel base equal to the configured one is served already.
@@ -119,7 +119,7 @@ std::string TBoard::AddChip(int base, std::shared_ptr<TLineBackend> chip) {
   return {};
 }
 
-void TBoard::RemoveChip(const TLineBackend* chip) {
+void TSysfsTree::RemoveChip(const TLineBackend* chip) {
   for (auto line = fLines.begin(); line != fLines.end();) {
     if (line->first.first != chip) {
       ++line;
@@ -135,25 +135,25 @@ void TBoard::RemoveChip(const TLineBackend* chip) {
   }
 }
 
-std::shared_ptr<TLineBackend> TBoard::Header() const {
+std::shared_ptr<TLineBackend> TSysfsTree::Header() const {
   const auto header = fChips.find(fConfig.Base);
   return header == fChips.end() ? nullptr : header->second;
 }
 
-std::vector<int> TBoard::ChipBases() const {
+std::vector<int> TSysfsTree::ChipBases() const {
   std::vector<int> bases;
   for (const auto& [base, chip] : fChips) bases.push_back(base);
   return bases;
 }
 
-std::optional<int> TBoard::HeaderOffset(long number) const {
+std::optional<int> TSysfsTree::HeaderOffset(long number) const {
   const std::optional<TLineKey> line = Resolve(number);
   const std::shared_ptr<TLineBackend> header = Header();
   if (!line || line->first != header.get()) return std::nullopt;
   return line->second;
 }
 
-std::optional<TBoard::TLineKey> TBoard::Resolve(long number) const {
+std::optional<TSysfsTree::TLineKey> TSysfsTree::Resolve(long number) const {
   auto chip = fChips.upper_bound(static_cast<int>(std::min<long>(number, INT_MAX)));
   if (number < 0 || chip == fChips.begin()) return std::nullopt;
   --chip;
@@ -162,18 +162,18 @@ std::optional<TBoard::TLineKey> TBoard::Resolve(long number) const {
   return TLineKey{chip->second.get(), static_cast<int>(offset)};
 }
 
-const TBoard::TExport* TBoard::Find(int number) const {
+const TSysfsTree::TExport* TSysfsTree::Find(int number) const {
   const std::optional<TLineKey> key = Resolve(number);
   if (!key) return nullptr;
   const auto line = fLines.find(*key);
   return line == fLines.end() || line->second.Number != number ? nullptr : &line->second;
 }
 
-TBoard::TExport* TBoard::Find(int number) {
-  return const_cast<TExport*>(static_cast<const TBoard*>(this)->Find(number));
+TSysfsTree::TExport* TSysfsTree::Find(int number) {
+  return const_cast<TExport*>(static_cast<const TSysfsTree*>(this)->Find(number));
 }
 
-void TBoard::SetUp() {
+void TSysfsTree::SetUp() {
   fExportAccess = fConfig.GpioGroup ? TAccess{0220, 0, *fConfig.GpioGroup} : TAccess{0200, 0, 0};
   fUnexportAccess = fExportAccess;
 
@@ -200,7 +200,7 @@ void TBoard::SetUp() {
   }
 }
 
-std::map<int, TLine> TBoard::Lines() const {
+std::map<int, TLine> TSysfsTree::Lines() const {
   std::map<int, TLine> lines;
   // Every line this front has exported is among those the simulated chip shows; a real chip
   // shows none.
@@ -220,7 +220,7 @@ std::map<int, TLine> TBoard::Lines() const {
   return lines;
 }
 
-bool TBoard::HasEdgeFile(int number, const TExport& line) const {
+bool TSysfsTree::HasEdgeFile(int number, const TExport& line) const {
   // gpiolib leaves the file out of a line whose chip gives it no interrupt.
   if (!line.Interrupt) {
     const auto [chip, offset] = *Resolve(number);
@@ -231,7 +231,7 @@ bool TBoard::HasEdgeFile(int number, const TExport& line) const {
   return *line.Interrupt;
 }
 
-std::optional<TNode> TBoard::Lookup(std::string_view path) const {
+std::optional<TNode> TSysfsTree::Lookup(std::string_view path) const {
   if (path.empty() || path[0] != '/') return std::nullopt;
   path.remove_prefix(1);
   if (path.empty()) return TNode{TNodeKind::Root};
@@ -274,17 +274,17 @@ std::optional<TNode> TBoard::Lookup(std::string_view path) const {
   return std::nullopt;
 }
 
-bool TBoard::IsDirectory(const TNode& node) {
+bool TSysfsTree::IsDirectory(const TNode& node) {
   return node.Kind == TNodeKind::Root || node.Kind == TNodeKind::ChipDir ||
          node.Kind == TNodeKind::LineDir;
 }
 
-bool TBoard::IsLink(const TNode& node) {
+bool TSysfsTree::IsLink(const TNode& node) {
   return node.Kind == TNodeKind::LineDevice || node.Kind == TNodeKind::LineSubsystem ||
          node.Kind == TNodeKind::ChipDevice || node.Kind == TNodeKind::ChipSubsystem;
 }
 
-std::string TBoard::LinkTarget(const TNode& node) const {
+std::string TSysfsTree::LinkTarget(const TNode& node) const {
   switch (node.Kind) {
     case TNodeKind::LineSubsystem:
     case TNodeKind::ChipSubsystem:
@@ -305,12 +305,12 @@ std::string TBoard::LinkTarget(const TNode& node) const {
   }
 }
 
-bool TBoard::CanRead(const TNode& node) {
+bool TSysfsTree::CanRead(const TNode& node) {
   return !IsDirectory(node) && !IsLink(node) && node.Kind != TNodeKind::Export &&
          node.Kind != TNodeKind::Unexport;
 }
 
-bool TBoard::CanWrite(const TNode& node) {
+bool TSysfsTree::CanWrite(const TNode& node) {
   switch (node.Kind) {
     case TNodeKind::Export:
     case TNodeKind::Unexport:
@@ -326,7 +326,7 @@ bool TBoard::CanWrite(const TNode& node) {
   }
 }
 
-const TAccess* TBoard::AccessOf(const TNode& node) const {
+const TAccess* TSysfsTree::AccessOf(const TNode& node) const {
   switch (node.Kind) {
     case TNodeKind::Export:
       return &fExportAccess;
@@ -341,11 +341,11 @@ const TAccess* TBoard::AccessOf(const TNode& node) const {
   }
 }
 
-TAccess* TBoard::AccessOf(const TNode& node) {
-  return const_cast<TAccess*>(static_cast<const TBoard*>(this)->AccessOf(node));
+TAccess* TSysfsTree::AccessOf(const TNode& node) {
+  return const_cast<TAccess*>(static_cast<const TSysfsTree*>(this)->AccessOf(node));
 }
 
-TNodeAttributes TBoard::Attributes(const TNode& node) const {
+TNodeAttributes TSysfsTree::Attributes(const TNode& node) const {
   TNodeAttributes attributes;
   attributes.Time = fStartedAt;
   if (node.Line >= 0) {
@@ -373,7 +373,7 @@ TNodeAttributes TBoard::Attributes(const TNode& node) const {
   return attributes;
 }
 
-std::vector<std::string> TBoard::List(const TNode& dir) const {
+std::vector<std::string> TSysfsTree::List(const TNode& dir) const {
   switch (dir.Kind) {
     case TNodeKind::Root: {
       std::vector<std::string> names{"export"};
@@ -406,20 +406,20 @@ std::vector<std::string> TBoard::List(const TNode& dir) const {
   }
 }
 
-unsigned TBoard::Generation(const TNode& node) const {
+unsigned TSysfsTree::Generation(const TNode& node) const {
   if (node.Line < 0) return 0;
   const TExport* line = Find(node.Line);
   return line == nullptr ? 0 : line->Generation;
 }
 
-bool TBoard::IsCurrent(const TNode& node, unsigned generation) const {
+bool TSysfsTree::IsCurrent(const TNode& node, unsigned generation) const {
   if (node.Chip >= 0) return fChips.count(node.Chip) != 0;
   if (node.Line < 0) return true;
   const TExport* line = Find(node.Line);
   return line != nullptr && line->Exported && line->Generation == generation;
 }
 
-long TBoard::Store(const TNode& node, std::string_view text) {
+long TSysfsTree::Store(const TNode& node, std::string_view text) {
   if (text.size() > PageSize()) text = text.substr(0, PageSize());
   if (text.empty()) return 0;
   // The kernel terminates the copied bytes, and its parsers stop at the first NUL.
@@ -457,7 +457,7 @@ long TBoard::Store(const TNode& node, std::string_view text) {
   return result < 0 ? result : static_cast<long>(text.size());
 }
 
-long TBoard::Export(const char* text) {
+long TSysfsTree::Export(const char* text) {
   long requested = 0;
   if (const int error = ParseKernelLong(text, requested)) return -error;
   // gpio_to_desc() takes the number as unsigned int.
@@ -484,7 +484,7 @@ long TBoard::Export(const char* text) {
   return 0;
 }
 
-long TBoard::Unexport(const char* text) {
+long TSysfsTree::Unexport(const char* text) {
   long requested = 0;
   if (const int error = ParseKernelLong(text, requested)) return -error;
   const long number = static_cast<unsigned>(requested);
@@ -506,7 +506,7 @@ long TBoard::Unexport(const char* text) {
   return 0;
 }
 
-long TBoard::StoreDirection(int number, const char* text) {
+long TSysfsTree::StoreDirection(int number, const char* text) {
   const auto [chip, offset] = *Resolve(number);
   if (SysfsStreq(text, "high")) return chip->SetOutput(offset, 1);
   if (SysfsStreq(text, "out") || SysfsStreq(text, "low")) return chip->SetOutput(offset, 0);
@@ -514,7 +514,7 @@ long TBoard::StoreDirection(int number, const char* text) {
   return -EINVAL;
 }
 
-long TBoard::StoreValue(int number, const TExport& line, const char* text) {
+long TSysfsTree::StoreValue(int number, const TExport& line, const char* text) {
   long value = 0;
   const int error = ParseKernelLong(text, value);
   const auto [chip, offset] = *Resolve(number);
@@ -526,7 +526,7 @@ long TBoard::StoreValue(int number, const TExport& line, const char* text) {
   return chip->SetValue(offset, (value != 0) != line.ActiveLow ? 1 : 0);
 }
 
-long TBoard::StoreActiveLow(int number, TExport& line, const char* text) {
+long TSysfsTree::StoreActiveLow(int number, TExport& line, const char* text) {
   long value = 0;
   if (const int error = ParseKernelLong(text, value)) return -error;
   if (line.ActiveLow == (value != 0)) return 0;
@@ -544,7 +544,7 @@ long TBoard::StoreActiveLow(int number, TExport& line, const char* text) {
   return 0;
 }
 
-long TBoard::StoreEdge(int number, TExport& line, const char* text) {
+long TSysfsTree::StoreEdge(int number, TExport& line, const char* text) {
   const auto* const name =
       std::find_if(std::begin(EDGE_NAMES), std::end(EDGE_NAMES),
                    [text](const char* candidate) { return SysfsStreq(text, candidate); });
@@ -567,7 +567,7 @@ long TBoard::StoreEdge(int number, TExport& line, const char* text) {
   return 0;
 }
 
-std::vector<std::shared_ptr<TLineBackend>> TBoard::Chips() const {
+std::vector<std::shared_ptr<TLineBackend>> TSysfsTree::Chips() const {
   std::vector<std::shared_ptr<TLineBackend>> chips;
   for (const auto& [base, chip] : fChips) {
     if (std::find(chips.begin(), chips.end(), chip) == chips.end()) chips.push_back(chip);
@@ -575,7 +575,7 @@ std::vector<std::shared_ptr<TLineBackend>> TBoard::Chips() const {
   return chips;
 }
 
-std::vector<int> TBoard::TakeEdges() {
+std::vector<int> TSysfsTree::TakeEdges() {
   std::vector<int> numbers;
   for (const std::shared_ptr<TLineBackend>& chip : Chips()) {
     for (const int offset : chip->TakeEdges()) {
@@ -591,13 +591,13 @@ std::vector<int> TBoard::TakeEdges() {
   return numbers;
 }
 
-unsigned TBoard::Notifications(const TNode& node) const {
+unsigned TSysfsTree::Notifications(const TNode& node) const {
   if (node.Kind != TNodeKind::Value) return 1;
   const TExport* line = Find(node.Line);
   return line == nullptr ? 1 : line->Notifications;
 }
 
-long TBoard::Show(const TNode& node, std::string& text) const {
+long TSysfsTree::Show(const TNode& node, std::string& text) const {
   const TExport* line = node.Line >= 0 ? Find(node.Line) : nullptr;
   if (node.Line >= 0 && line == nullptr) return -ENODEV;
   const auto chip = fChips.find(node.Chip);
@@ -643,14 +643,14 @@ long TBoard::Show(const TNode& node, std::string& text) const {
   }
 }
 
-bool TBoard::SetMode(const TNode& node, mode_t mode) {
+bool TSysfsTree::SetMode(const TNode& node, mode_t mode) {
   TAccess* access = AccessOf(node);
   if (access == nullptr) return false;
   access->Mode = mode & 07777;
   return true;
 }
 
-bool TBoard::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
+bool TSysfsTree::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
   TAccess* access = AccessOf(node);
   if (access == nullptr) return false;
   if (uid != static_cast<uid_t>(-1)) access->Uid = uid;
@@ -658,7 +658,7 @@ bool TBoard::SetOwner(const TNode& node, uid_t uid, gid_t gid) {
   return true;
 }
 
-bool TBoard::ApplyUdevRule(int number, unsigned generation) {
+bool TSysfsTree::ApplyUdevRule(int number, unsigned generation) {
   TExport* line = Find(number);
   if (!fConfig.GpioGroup || line == nullptr || !line->Exported || line->Generation != generation) {
     return false;

@@ -1,5 +1,5 @@
 // Open descriptors on the board's files.
-#include "boardfiles.h"
+#include "openfiles.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
-long TBoardFiles::Open(std::string_view path, int flags) {
+long TOpenFiles::Open(std::string_view path, int flags) {
   const std::optional<TNode> node = fBoard.Lookup(path);
   if (!node) return -ENOENT;
   const int access = flags & O_ACCMODE;
-  if ((access != O_WRONLY && !TBoard::CanRead(*node)) ||
-      (access != O_RDONLY && !TBoard::CanWrite(*node))) {
+  if ((access != O_WRONLY && !TSysfsTree::CanRead(*node)) ||
+      (access != O_RDONLY && !TSysfsTree::CanWrite(*node))) {
     return -EACCES;
   }
   const std::uint64_t handle = fNextHandle++;
@@ -23,12 +23,12 @@ long TBoardFiles::Open(std::string_view path, int flags) {
   return static_cast<long>(handle);
 }
 
-const TNode* TBoardFiles::NodeOf(std::uint64_t handle) const {
+const TNode* TOpenFiles::NodeOf(std::uint64_t handle) const {
   const auto open = fOpen.find(handle);
   return open == fOpen.end() ? nullptr : &open->second.Node;
 }
 
-std::optional<TNode> TBoardFiles::CurrentNodeOf(std::uint64_t handle) const {
+std::optional<TNode> TOpenFiles::CurrentNodeOf(std::uint64_t handle) const {
   const auto open = fOpen.find(handle);
   if (open == fOpen.end() || !fBoard.IsCurrent(open->second.Node, open->second.Generation)) {
     return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<TNode> TBoardFiles::CurrentNodeOf(std::uint64_t handle) const {
   return open->second.Node;
 }
 
-long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) {
+long TOpenFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_t offset) {
   const std::optional<TNode> node = CurrentNodeOf(handle);
   if (!node) return -ENODEV;
   // Every read takes in the notifications, as on 6.1 and 6.12 (from 7.x one that goes on from
@@ -52,7 +52,7 @@ long TBoardFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off
   return static_cast<long>(count);
 }
 
-unsigned TBoardFiles::Poll(std::uint64_t handle) const {
+unsigned TOpenFiles::Poll(std::uint64_t handle) const {
   constexpr unsigned ALWAYS = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
   const std::optional<TNode> node = CurrentNodeOf(handle);
   if (!node || fOpen.at(handle).Seen != fBoard.Notifications(*node)) {
@@ -61,7 +61,7 @@ unsigned TBoardFiles::Poll(std::uint64_t handle) const {
   return ALWAYS;
 }
 
-std::vector<std::uint64_t> TBoardFiles::ValueHandles(int line) const {
+std::vector<std::uint64_t> TOpenFiles::ValueHandles(int line) const {
   std::vector<std::uint64_t> handles;
   for (const auto& [handle, open] : fOpen) {
     if (open.Node.Kind == TNodeKind::Value && open.Node.Line == line &&
@@ -72,7 +72,7 @@ std::vector<std::uint64_t> TBoardFiles::ValueHandles(int line) const {
   return handles;
 }
 
-long TBoardFiles::Write(std::uint64_t handle, std::string_view data) {
+long TOpenFiles::Write(std::uint64_t handle, std::string_view data) {
   const std::optional<TNode> node = CurrentNodeOf(handle);
   // kernfs answers ENODEV once the file is gone, even for a later export of the same line.
   if (!node) return -ENODEV;

@@ -1,4 +1,4 @@
-// The board's files as a process holds them open: each descriptor remembers the export of its
+// The sysfs tree's files as a process holds them open: each descriptor remembers the export of its
 // line it was opened during, so that one kept across an unexport stays dead, as a kernfs file
 // does, even once the line is exported again; and which of its file's notifications it has seen,
 // for poll.
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "board.h"
+#include "sysfstree.h"
 
-class TBoardFiles {
+class TOpenFiles {
  public:
-  explicit TBoardFiles(TBoard& board) : fBoard(board) {}
+  explicit TOpenFiles(TSysfsTree& board) : fBoard(board) {}
 
   // A new handle (from 1 up) for the file at path, or minus the errno: ENOENT, or EACCES for an
   // access the file has no operation for. flags are open(2)'s.
@@ -46,7 +46,7 @@ class TBoardFiles {
     unsigned Seen = 0;  // of the file's notifications
   };
 
-  TBoard& fBoard;
+  TSysfsTree& fBoard;
   std::map<std::uint64_t, TOpenFile> fOpen;
   std::uint64_t fNextHandle = 1;
 };

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
 #include "chipset.h"
 #include "core_steps.h"
 #include "simchip.h"
 #include "statefile.h"
 #include "support/files.h"
+#include "sysfstree.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ write export "1" -> -1 EINVAL 0
 )"},
   };
   for (const auto& [options, table] : cases) {
-    TBoard board = MakeSimulatedBoard(Chip(options));
+    TSysfsTree board = MakeSimulatedTree(Chip(options));
     EXPECT_EQ(Differences(board, table), "") << options[0] << " " << options[1];
   }
 }
@@ -86,7 +86,7 @@ write export "1" -> -1 EINVAL 0
 // The chip at the kernel's numbers beside its own at 0, as on a Raspberry Pi on 6.12 where the
 // header's GPIO 17 is 529, and another chip: each number names one line, whose export is one.
 TEST(Chips, ServeEveryNumberingOfALineAsOneLine) {
-  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
   EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
   EXPECT_EQ(Differences(board, R"(
 exists gpiochip0 gpiochip512 gpiochip600 gpiochip1 -> yes yes yes no
@@ -127,7 +127,7 @@ read gpio600/direction -> "in\n" "" 0
 // A line's edges notify its value under the number it was exported as, on any chip served, and
 // its edge file is the one line's under that number.
 TEST(Chips, TakeALinesEdgesUnderTheNumberItWasExportedAs) {
-  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
   EXPECT_EQ(Differences(board, R"(
 write export "529" -> 3 0 | 17: held in 0
 write gpio529/edge "rising" -> 6 0
@@ -161,7 +161,7 @@ write unexport "600" -> 3 0
 // one answers ENODEV, as the kernel's files of a removed chip do; one that comes is served at its
 // kernel base, and at 0 too where it is the header's chip and there is none.
 TEST(Chips, ThatGoTakeTheirFilesAndThoseThatComeAreServed) {
-  TBoard board = MakeSimulatedBoard(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
   std::vector<int> unexported;
   board.OnUnexport([&unexported](int line) { unexported.push_back(line); });
   TCoreSysfs target(board);
@@ -229,7 +229,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
   };
   for (const auto& [options, message] : cases) {
     try {
-      TBoard board = MakeSimulatedBoard(Chip(options));
+      TSysfsTree board = MakeSimulatedTree(Chip(options));
       ADD_FAILURE() << "accepted " << options[2] << " " << options[3];
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(error.what(), message);
@@ -240,7 +240,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
 TEST(Udev, RuleOpensOnlyTheExportItWasFor) {
   TChipConfig chip;
   chip.GpioGroup = 4242;
-  TBoard board = MakeSimulatedBoard(chip);
+  TSysfsTree board = MakeSimulatedTree(chip);
   std::vector<std::pair<int, unsigned>> exports;
   board.OnExport(
       [&exports](int line, unsigned generation) { exports.emplace_back(line, generation); });
@@ -269,7 +269,7 @@ as 65534:65534 write gpio17/value "1" -> open -1 EACCES
 
 // The FUSE side forgets a line's attributes when told of its unexport: only a line that went.
 TEST(Announcements, ComeForEveryExportAndUnexportThatHappens) {
-  TBoard board = MakeSimulatedBoard(Chip({"--exported", "20"}));
+  TSysfsTree board = MakeSimulatedTree(Chip({"--exported", "20"}));
   std::vector<std::string> announced;
   board.OnExport(
       [&announced](int line, unsigned) { announced.push_back("export " + std::to_string(line)); });
@@ -318,7 +318,7 @@ TEST(Entries, DeviceLinksLeadWhereTheKernelsDo) {
   const std::filesystem::path parent = sys.Path() / "devices" / "soc" / "gpio";
   const std::string device = (parent / "gpiochip3").string();
   std::filesystem::create_directories(device + "/gpio");
-  TBoard board(TChipConfig{}, std::make_unique<TChipWithDevice>(device));
+  TSysfsTree board(TChipConfig{}, std::make_unique<TChipWithDevice>(device));
   ASSERT_EQ(board.AddChip(512, board.Header()), "");
   ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "17"), 2);
   ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "530"), 3);
@@ -345,7 +345,7 @@ TEST(Entries, DeviceLinksLeadWhereTheKernelsDo) {
             (std::vector<std::string>{"base", "device", "label", "ngpio", "subsystem", "uevent"}));
   EXPECT_EQ(target("/gpio17/uevent"), "");
   // A chip without a kernel device has no device link at all.
-  TBoard simulated = MakeSimulatedBoard(Chip({"--exported", "17"}));
+  TSysfsTree simulated = MakeSimulatedTree(Chip({"--exported", "17"}));
   EXPECT_EQ(target("/gpio18/device"), "none");
   EXPECT_FALSE(simulated.Lookup("/gpio17/device"));
   EXPECT_FALSE(simulated.Lookup("/gpiochip0/device"));

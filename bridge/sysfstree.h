@@ -106,12 +106,12 @@ struct TNodeAttributes {
   timespec Time{};
 };
 
-class TBoard {
+class TSysfsTree {
  public:
   // Over chip, numbered from config's base, with config's exported lines requested again as an
   // earlier run left them (its held lines are for the simulated chip to hold). Throws
   // std::invalid_argument for one the chip refuses.
-  TBoard(const TChipConfig& config, std::unique_ptr<TLineBackend> chip);
+  TSysfsTree(const TChipConfig& config, std::unique_ptr<TLineBackend> chip);
 
   // Serves chip's lines from base on as well, with a gpiochipBASE folder: another chip, or the
   // configured one (Header()) at another numbering, whose numbers then name the same lines. An
