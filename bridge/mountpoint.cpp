@@ -281,6 +281,8 @@ void DetachOwnMount(const TOwnMount& mount) {
     return other.Point == mount.Point && other.Device == mount.Device && other.IsBridge();
   };
   std::vector<TMount> mounts = ReadMounts("/proc/self/mountinfo");
+  // An empty list is one that could not be read (there is always a root): no proof of anything.
+  if (mounts.empty()) throw std::runtime_error("cannot read this process's list of mounts");
   if (std::none_of(mounts.begin(), mounts.end(), isOwn)) return;
   // Only the mount on top can be named by its path: another one mounted over the bridge's would
   // be detached in its place.
