@@ -388,54 +388,10 @@ std::optional<TNode> TGpioFs::NodeOf(fuse_ino_t ino) const {
   return node;
 }
 
-std::string TGpioFs::PathOf(const TNode& node) const {
-  const std::string chip = "gpiochip" + std::to_string(node.Chip);
-  const std::string line = "gpio" + std::to_string(node.Line);
-  switch (node.Kind) {
-    case TNodeKind::Root:
-      return {};
-    case TNodeKind::Export:
-      return "export";
-    case TNodeKind::Unexport:
-      return "unexport";
-    case TNodeKind::ChipDir:
-      return chip;
-    case TNodeKind::ChipBase:
-      return chip + "/base";
-    case TNodeKind::ChipLabel:
-      return chip + "/label";
-    case TNodeKind::ChipCount:
-      return chip + "/ngpio";
-    case TNodeKind::LineDir:
-      return line;
-    case TNodeKind::Direction:
-      return line + "/direction";
-    case TNodeKind::Value:
-      return line + "/value";
-    case TNodeKind::ActiveLow:
-      return line + "/active_low";
-    case TNodeKind::Edge:
-      return line + "/edge";
-    case TNodeKind::LineDevice:
-      return line + "/device";
-    case TNodeKind::LineSubsystem:
-      return line + "/subsystem";
-    case TNodeKind::LineUevent:
-      return line + "/uevent";
-    case TNodeKind::ChipDevice:
-      return chip + "/device";
-    case TNodeKind::ChipSubsystem:
-      return chip + "/subsystem";
-    case TNodeKind::ChipUevent:
-      return chip + "/uevent";
-  }
-  return {};
-}
-
 std::string TGpioFs::TracedPathOf(fuse_ino_t ino) const {
   if (!fTrace.Enabled()) return {};
   const std::optional<TNode> node = NodeOf(ino);
-  return node ? PathOf(*node) : std::string();
+  return node ? TSysfsTree::PathOf(*node) : std::string();
 }
 
 bool TGpioFs::Exists(const TNode& node) const {
@@ -466,7 +422,7 @@ void TGpioFs::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   const std::optional<TNode> dir = NodeOf(parent);
   std::optional<TNode> node;
   if (dir && TSysfsTree::IsDirectory(*dir) && Exists(*dir)) {
-    const std::string dirPath = PathOf(*dir);
+    const std::string dirPath = TSysfsTree::PathOf(*dir);
     node = fBoard.Lookup("/" + dirPath + (dirPath.empty() ? "" : "/") + name);
   }
   // A missing name is not traced: anyone may ask for names, as fast as they like. Nor is it
@@ -520,7 +476,7 @@ void TGpioFs::SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& w
   // unexport (fchmod), which sysfs lets change the removed file: 0, with nothing to show for it.
   const bool exists = Exists(*node);
   const bool reached = exists || !TSysfsTree::IsDirectory(*node);
-  const std::string path = PathOf(*node);
+  const std::string path = TSysfsTree::PathOf(*node);
   long result = 0;
   const auto step = [&](const char* op, std::string flags, auto&& apply) {
     if (result != 0) return;
@@ -582,7 +538,7 @@ void TGpioFs::OpenDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file
 void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset) {
   std::lock_guard lock(fMutex);
   const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = node ? TSysfsTree::PathOf(*node) : std::string();
   // A listing is one request from its start, however many the kernel takes to read it.
   const bool traced = offset == 0;
   TTraceEntry entry = Entry(req, "readdir", path, 0);
@@ -628,7 +584,7 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
 void TGpioFs::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
   std::lock_guard lock(fMutex);
   const std::optional<TNode> node = NodeOf(ino);
-  const std::string path = node ? PathOf(*node) : std::string();
+  const std::string path = node ? TSysfsTree::PathOf(*node) : std::string();
   TTraceEntry entry = Entry(req, "open", path, 0);
   // Spelling the flags out costs more than the rest of an open's answer, and only the trace reads
   // them.
@@ -743,7 +699,7 @@ void TGpioFs::Refuse(fuse_req_t req, const char* op, fuse_ino_t parent, const ch
                      int error) {
   std::lock_guard lock(fMutex);
   const std::optional<TNode> dir = NodeOf(parent);
-  const std::string dirPath = dir ? PathOf(*dir) : std::string();
+  const std::string dirPath = dir ? TSysfsTree::PathOf(*dir) : std::string();
   const std::string path = dirPath + (dirPath.empty() ? "" : "/") + name;
   TTraceEntry entry = Entry(req, op, path, 0);
   Finish(entry, -error);

@@ -68,10 +68,8 @@ class TGpioFs {
   void Finish(TTraceEntry& entry, long result);
   // The node that has node id ino, if ino names one: whether or not it exists now.
   std::optional<TNode> NodeOf(fuse_ino_t ino) const;
-  // The node's path below the gpio directory, as the trace writes it ("" for the directory).
-  std::string PathOf(const TNode& node) const;
-  // PathOf ino's node when there is a trace, else "": a descriptor's read, write and release
-  // need no name, and only the trace reads it.
+  // The path of ino's node, as the trace writes it, when there is a trace, else "": a descriptor's
+  // read, write and release need no name, and only the trace reads it.
   std::string TracedPathOf(fuse_ino_t ino) const;
   bool Exists(const TNode& node) const;
   struct stat StatOf(const TNode& node) const;

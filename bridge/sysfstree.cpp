@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "kernelparse.h"
@@ -231,6 +232,46 @@ bool TSysfsTree::HasEdgeFile(int number, const TExport& line) const {
   return *line.Interrupt;
 }
 
+namespace {
+
+struct TFileName {
+  TNodeKind Kind;
+  std::string_view Name;
+};
+// The files of a chip's folder and of a line's, in the order a listing gives them.
+constexpr TFileName CHIP_FOLDER[] = {
+    {TNodeKind::ChipBase, "base"},           {TNodeKind::ChipDevice, "device"},
+    {TNodeKind::ChipLabel, "label"},         {TNodeKind::ChipCount, "ngpio"},
+    {TNodeKind::ChipSubsystem, "subsystem"}, {TNodeKind::ChipUevent, "uevent"},
+};
+constexpr TFileName LINE_FOLDER[] = {
+    {TNodeKind::ActiveLow, "active_low"},
+    {TNodeKind::LineDevice, "device"},
+    {TNodeKind::Direction, "direction"},
+    {TNodeKind::Edge, "edge"},
+    {TNodeKind::LineSubsystem, "subsystem"},
+    {TNodeKind::LineUevent, "uevent"},
+    {TNodeKind::Value, "value"},
+};
+
+// The files of a folder of kind ChipDir or LineDir.
+std::span<const TFileName> FilesOf(TNodeKind folder) {
+  if (folder == TNodeKind::ChipDir) return CHIP_FOLDER;
+  return LINE_FOLDER;
+}
+
+std::string_view FileName(TNodeKind kind) {
+  for (const TFileName& file : CHIP_FOLDER) {
+    if (file.Kind == kind) return file.Name;
+  }
+  for (const TFileName& file : LINE_FOLDER) {
+    if (file.Kind == kind) return file.Name;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<TNode> TSysfsTree::Lookup(std::string_view path) const {
   if (path.empty() || path[0] != '/') return std::nullopt;
   path.remove_prefix(1);
@@ -244,34 +285,59 @@ std::optional<TNode> TSysfsTree::Lookup(std::string_view path) const {
       slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   if (slash != std::string_view::npos && file.empty()) return std::nullopt;
 
+  TNode folder;
   if (dir.substr(0, 8) == "gpiochip") {
     const std::optional<int> base = NameNumber(dir.substr(8));
     if (!base || fChips.count(*base) == 0) return std::nullopt;
-    if (slash == std::string_view::npos) return TNode{TNodeKind::ChipDir, -1, *base};
-    if (file == "base") return TNode{TNodeKind::ChipBase, -1, *base};
-    if (file == "label") return TNode{TNodeKind::ChipLabel, -1, *base};
-    if (file == "ngpio") return TNode{TNodeKind::ChipCount, -1, *base};
-    if (file == "subsystem") return TNode{TNodeKind::ChipSubsystem, -1, *base};
-    if (file == "uevent") return TNode{TNodeKind::ChipUevent, -1, *base};
-    const TNode device{TNodeKind::ChipDevice, -1, *base};
-    if (file == "device" && !LinkTarget(device).empty()) return device;
+    folder = TNode{TNodeKind::ChipDir, -1, *base};
+  } else if (dir.substr(0, 4) == "gpio") {
+    const std::optional<int> number = NameNumber(dir.substr(4));
+    if (!number) return std::nullopt;
+    const TExport* line = Find(*number);
+    if (line == nullptr || !line->Exported) return std::nullopt;
+    folder = TNode{TNodeKind::LineDir, *number};
+  } else {
     return std::nullopt;
   }
-  if (dir.substr(0, 4) != "gpio") return std::nullopt;
-  const std::optional<int> number = NameNumber(dir.substr(4));
-  if (!number) return std::nullopt;
-  const TExport* line = Find(*number);
-  if (line == nullptr || !line->Exported) return std::nullopt;
-  if (slash == std::string_view::npos) return TNode{TNodeKind::LineDir, *number};
-  if (file == "direction") return TNode{TNodeKind::Direction, *number};
-  if (file == "value") return TNode{TNodeKind::Value, *number};
-  if (file == "active_low") return TNode{TNodeKind::ActiveLow, *number};
-  if (file == "edge" && HasEdgeFile(*number, *line)) return TNode{TNodeKind::Edge, *number};
-  if (file == "subsystem") return TNode{TNodeKind::LineSubsystem, *number};
-  if (file == "uevent") return TNode{TNodeKind::LineUevent, *number};
-  const TNode device{TNodeKind::LineDevice, *number};
-  if (file == "device" && !LinkTarget(device).empty()) return device;
+  if (slash == std::string_view::npos) return folder;
+  for (const TFileName& each : FilesOf(folder.Kind)) {
+    if (each.Name != file) continue;
+    const TNode node{each.Kind, folder.Line, folder.Chip};
+    return IsPresent(node) ? std::optional(node) : std::nullopt;
+  }
   return std::nullopt;
+}
+
+std::string TSysfsTree::PathOf(const TNode& node) {
+  switch (node.Kind) {
+    case TNodeKind::Root:
+      return {};
+    case TNodeKind::Export:
+      return "export";
+    case TNodeKind::Unexport:
+      return "unexport";
+    default:
+      break;
+  }
+  const bool onChip = node.Chip >= 0;
+  const std::string folder =
+      onChip ? "gpiochip" + std::to_string(node.Chip) : "gpio" + std::to_string(node.Line);
+  if (node.Kind == TNodeKind::ChipDir || node.Kind == TNodeKind::LineDir) return folder;
+  return folder + "/" + std::string(FileName(node.Kind));
+}
+
+bool TSysfsTree::IsPresent(const TNode& file) const {
+  switch (file.Kind) {
+    case TNodeKind::Edge: {
+      const TExport* line = Find(file.Line);
+      return line != nullptr && HasEdgeFile(file.Line, *line);
+    }
+    case TNodeKind::LineDevice:
+    case TNodeKind::ChipDevice:
+      return !LinkTarget(file).empty();
+    default:
+      return true;
+  }
 }
 
 bool TSysfsTree::IsDirectory(const TNode& node) {
@@ -384,21 +450,12 @@ std::vector<std::string> TSysfsTree::List(const TNode& dir) const {
       }
       return names;
     }
-    case TNodeKind::ChipDir: {
-      std::vector<std::string> names{"base"};
-      if (!LinkTarget(TNode{TNodeKind::ChipDevice, -1, dir.Chip}).empty()) {
-        names.push_back("device");
-      }
-      names.insert(names.end(), {"label", "ngpio", "subsystem", "uevent"});
-      return names;
-    }
+    case TNodeKind::ChipDir:
     case TNodeKind::LineDir: {
-      std::vector<std::string> names{"active_low"};
-      if (!LinkTarget(TNode{TNodeKind::LineDevice, dir.Line}).empty()) names.push_back("device");
-      names.push_back("direction");
-      const TExport* line = Find(dir.Line);
-      if (line != nullptr && HasEdgeFile(dir.Line, *line)) names.push_back("edge");
-      names.insert(names.end(), {"subsystem", "uevent", "value"});
+      std::vector<std::string> names;
+      for (const TFileName& file : FilesOf(dir.Kind)) {
+        if (IsPresent(TNode{file.Kind, dir.Line, dir.Chip})) names.emplace_back(file.Name);
+      }
       return names;
     }
     default:

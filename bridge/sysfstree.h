@@ -129,6 +129,9 @@ class TSysfsTree {
 
   // The node at a path such as "/gpio17/value", if it exists now.
   std::optional<TNode> Lookup(std::string_view path) const;
+  // The path of node below the root, as Lookup takes it without its "/": "gpio17/value"; "" for
+  // the root.
+  static std::string PathOf(const TNode& node);
   TNodeAttributes Attributes(const TNode& node) const;
   // Names in a directory, without "." and "..".
   std::vector<std::string> List(const TNode& dir) const;
@@ -220,6 +223,9 @@ class TSysfsTree {
   const TExport* Find(int number) const;
   TExport* Find(int number);
   bool HasEdgeFile(int number, const TExport& line) const;
+  // Whether a file of a folder that exists is there now: a line's edge file only where its chip
+  // gives it an interrupt, a device link only where there is a kernel device.
+  bool IsPresent(const TNode& file) const;
   TAccess* AccessOf(const TNode& node);
   const TAccess* AccessOf(const TNode& node) const;
 
