@@ -69,21 +69,21 @@ std::optional<int> KernelBase(const TChipDescription& chip, const std::string& s
   return std::nullopt;
 }
 
-void AddSimulatedChips(TSysfsTree& board, const TChipConfig& config) {
-  const auto add = [&board](int base, std::shared_ptr<TLineBackend> chip) {
+void AddSimulatedChips(TSysfsTree& tree, const TChipConfig& config) {
+  const auto add = [&tree](int base, std::shared_ptr<TLineBackend> chip) {
     const std::string label = chip->Label();
-    if (const std::string why = board.AddChip(base, std::move(chip)); !why.empty()) {
+    if (const std::string why = tree.AddChip(base, std::move(chip)); !why.empty()) {
       throw std::invalid_argument("the chip " + label + " at " + std::to_string(base) +
                                   " cannot be served: " + why);
     }
   };
-  if (config.KernelBase >= 0) add(config.KernelBase, board.Header());
+  if (config.KernelBase >= 0) add(config.KernelBase, tree.Header());
   for (const auto& [base, lines] : config.OtherChips) {
     add(base, std::make_shared<TSimulatedChip>("gpio-other", lines, config.KeepOutputs));
   }
 }
 
-std::string AddKernelChip(TSysfsTree& board, const TChipDescription& chip,
+std::string AddKernelChip(TSysfsTree& tree, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir) {
   const std::optional<int> base = KernelBase(chip, sysDir);
   // Numbers only the kernel's sysfs GPIO files show: where it has none, no program has any to
@@ -93,7 +93,7 @@ std::string AddKernelChip(TSysfsTree& board, const TChipDescription& chip,
            " is not served at the kernel's numbers: the kernel shows no base for it (no sysfs "
            "GPIO folder)";
   }
-  const std::string why = board.AddChip(*base, std::move(lines));
+  const std::string why = tree.AddChip(*base, std::move(lines));
   return why.empty() ? why
                      : Describe(chip) + " is not served at the kernel's numbers from " +
                            std::to_string(*base) + ": " + why;
@@ -103,12 +103,12 @@ std::unique_ptr<TSysfsTree> MakeChipTree(const TChipConfig& config, const std::s
                                          TChipPaths* paths) {
   const std::vector<TChipDescription> chips = ListChips();
   const TChipDescription header = ChooseChip(chips, choice);
-  auto board = std::make_unique<TSysfsTree>(config, std::make_unique<TGpioChip>(header.Path));
+  auto tree = std::make_unique<TSysfsTree>(config, std::make_unique<TGpioChip>(header.Path));
   for (const TChipDescription& chip : chips) {
     std::shared_ptr<TLineBackend> lines;
     if (paths != nullptr) (*paths)[chip.Path] = nullptr;
     if (chip.Path == header.Path) {
-      lines = board->Header();
+      lines = tree->Header();
     } else {
       try {
         lines = std::make_shared<TGpioChip>(chip.Path);
@@ -117,14 +117,14 @@ std::unique_ptr<TSysfsTree> MakeChipTree(const TChipConfig& config, const std::s
         continue;
       }
     }
-    const std::string why = AddKernelChip(*board, chip, lines);
+    const std::string why = AddKernelChip(*tree, chip, lines);
     if (!why.empty()) PrintMessage("%s", why.c_str());
     if (paths != nullptr && (why.empty() || chip.Path == header.Path)) (*paths)[chip.Path] = lines;
   }
-  return board;
+  return tree;
 }
 
-TArrival ServeArrived(TSysfsTree& board, const TChipDescription& chip,
+TArrival ServeArrived(TSysfsTree& tree, const TChipDescription& chip,
                       std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
                       const std::string& choice) {
   std::vector<std::string> served;
@@ -135,11 +135,11 @@ TArrival ServeArrived(TSysfsTree& board, const TChipDescription& chip,
   } catch (const TChipError&) {
   }
   const auto add = [&](int base) {
-    const std::string why = board.AddChip(base, lines);
+    const std::string why = tree.AddChip(base, lines);
     (why.empty() ? served : refused).push_back(why.empty() ? std::to_string(base) : why);
   };
-  if (isHeader && !board.Header()) add(board.Base());
-  if (kernelBase && (served.empty() || *kernelBase != board.Base())) add(*kernelBase);
+  if (isHeader && !tree.Header()) add(tree.Base());
+  if (kernelBase && (served.empty() || *kernelBase != tree.Base())) add(*kernelBase);
   if (!kernelBase) refused.push_back("the kernel shows no base for it");
   TArrival arrival;
   arrival.Served = !served.empty();

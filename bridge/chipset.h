@@ -18,32 +18,32 @@
 // with a parent device). None where the kernel has no sysfs GPIO files, or made none for it yet.
 std::optional<int> KernelBase(const TChipDescription& chip, const std::string& sysDir = "/sys");
 
-// Serves config's kernel numbering of the simulated chip and its other simulated chips on board,
+// Serves config's kernel numbering of the simulated chip and its other simulated chips on the tree,
 // which serves the simulated chip at config's base. Throws std::invalid_argument for one that
 // overlaps what is served.
-void AddSimulatedChips(TSysfsTree& board, const TChipConfig& config);
+void AddSimulatedChips(TSysfsTree& tree, const TChipConfig& config);
 
-// Serves chip at its kernel base (or the board's configured chip there, when chip is that one):
+// Serves chip at its kernel base (or the tree's configured chip there, when chip is that one):
 // an empty answer, or the message that says why it is not served there.
-std::string AddKernelChip(TSysfsTree& board, const TChipDescription& chip,
+std::string AddKernelChip(TSysfsTree& tree, const TChipDescription& chip,
                           std::shared_ptr<TLineBackend> lines, const std::string& sysDir = "/sys");
 
 // Each chip's device path, with what serves its lines, or nullptr for one left out.
 using TChipPaths = std::map<std::string, std::shared_ptr<TLineBackend>>;
 
-// The board over the chips in /dev: the one choice names (by default the header's) at config's
+// The sysfs tree over the chips in /dev: the one choice names (by default the header's) at config's
 // base, and every chip at its kernel base. A chip left out is said in a message. paths gets every
 // chip seen.
 std::unique_ptr<TSysfsTree> MakeChipTree(const TChipConfig& config, const std::string& choice,
                                          TChipPaths* paths = nullptr);
 
 // Serves a chip that came while the bridge runs: at its kernel base, if known, and at the
-// board's configured base if it is the chip choice names (the header's by default) and none is
+// tree's configured base if it is the chip choice names (the header's by default) and none is
 // served there. What the message says: where it is served, or why it is not.
 struct TArrival {
   bool Served = false;
   std::string Message;
 };
-TArrival ServeArrived(TSysfsTree& board, const TChipDescription& chip,
+TArrival ServeArrived(TSysfsTree& tree, const TChipDescription& chip,
                       std::shared_ptr<TLineBackend> lines, std::optional<int> kernelBase,
                       const std::string& choice);

@@ -74,7 +74,7 @@ bool TChipWatch::Stopped(int milliseconds) {
 }
 
 void TChipWatch::Run() {
-  // What came or went between the board's making and the watch.
+  // What came or went between the tree's making and the watch.
   {
     std::vector<std::string> present;
     for (const TChipDescription& chip : ListChips(fDevDir)) present.push_back(chip.Path);
@@ -131,7 +131,7 @@ void TChipWatch::Came(const std::string& name) {
     return;
   }
   TArrival arrival;
-  fChange([&](TSysfsTree& board) { arrival = ServeArrived(board, *chip, lines, base, fChoice); });
+  fChange([&](TSysfsTree& tree) { arrival = ServeArrived(tree, *chip, lines, base, fChoice); });
   PrintMessage("%s", arrival.Message.c_str());
   fKnown[path] = arrival.Served ? lines : nullptr;
 }
@@ -142,6 +142,6 @@ void TChipWatch::Went(const std::string& name) {
   const std::shared_ptr<TLineBackend> lines = known->second;
   fKnown.erase(known);
   if (!lines) return;
-  fChange([&](TSysfsTree& board) { board.RemoveChip(lines.get()); });
+  fChange([&](TSysfsTree& tree) { tree.RemoveChip(lines.get()); });
   PrintMessage("%s (%s) has gone", name.c_str(), lines->Label().c_str());
 }

@@ -13,8 +13,8 @@
 
 class TChipWatch {
  public:
-  // change runs a change of the board under the lock that the requests take, and then tells the
-  // kernel what went. known are the chips the board was made with (MakeChipTree); choice names
+  // change runs a change of the tree under the lock that the requests take, and then tells the
+  // kernel what went. known are the chips the tree was made with (MakeChipTree); choice names
   // the header's chip as --chip does. Throws std::runtime_error when /dev cannot be watched.
   TChipWatch(std::function<void(const std::function<void(TSysfsTree&)>&)> change,
              std::string choice, TChipPaths known, std::string devDir = "/dev",

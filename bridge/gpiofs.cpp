@@ -1,4 +1,4 @@
-// The FUSE operations of the board.
+// The FUSE operations of the sysfs tree.
 #include "gpiofs.h"
 
 #include <dirent.h>
@@ -210,11 +210,11 @@ std::string_view TracePath(std::string_view path) {
 
 }  // namespace
 
-TGpioFs::TGpioFs(TSysfsTree& board, TTraceLog& trace, TStateFile& state)
-    : fBoard(board), fFiles(board), fTrace(trace), fState(state) {
+TGpioFs::TGpioFs(TSysfsTree& tree, TTraceLog& trace, TStateFile& state)
+    : fTree(tree), fFiles(tree), fTrace(trace), fState(state) {
   // Told while the unexport's write is answered, so that its answer comes after the kernel has
   // forgotten the line, and the caller's next look finds it gone.
-  fBoard.OnUnexport([this](int line) {
+  fTree.OnUnexport([this](int line) {
     ForgetAttributes(line);
     fEntriesLookedUp.erase(line);
   });
@@ -222,7 +222,7 @@ TGpioFs::TGpioFs(TSysfsTree& board, TTraceLog& trace, TStateFile& state)
 
 TGpioFs::~TGpioFs() {
   StopWatchingEdges();
-  fBoard.OnUnexport(nullptr);
+  fTree.OnUnexport(nullptr);
   for (const auto& [file, handle] : fPolls) fuse_pollhandle_destroy(handle);
 }
 
@@ -257,7 +257,7 @@ void TGpioFs::Serving(fuse_session* session) {
     std::lock_guard lock(fMutex);
     fEdgeWake = wakeFd;
     fEdgeSet = set;
-    for (const std::shared_ptr<TLineBackend>& chip : fBoard.Chips()) WatchChipEdges(*chip);
+    for (const std::shared_ptr<TLineBackend>& chip : fTree.Chips()) WatchChipEdges(*chip);
   }
   // The thread takes no signal but the one that drops its privileges: the request thread answers
   // those that end the loop, and this one is ended through fEdgeWake.
@@ -337,7 +337,7 @@ void TGpioFs::WakeGonePolls() {
 
 void TGpioFs::TakeEdges() {
   std::lock_guard lock(fMutex);
-  for (const int line : fBoard.TakeEdges()) {
+  for (const int line : fTree.TakeEdges()) {
     TTraceEntry entry;
     entry.Op = "edge";
     const std::string path = "gpio" + std::to_string(line);
@@ -354,7 +354,7 @@ void TGpioFs::TakeEdges() {
     }
   }
   // The simulated chip's drives change its levels.
-  fState.Write(fBoard);
+  fState.Write(fTree);
 }
 
 TTraceEntry TGpioFs::Entry(fuse_req_t req, const char* op, std::string_view path,
@@ -396,13 +396,13 @@ std::string TGpioFs::TracedPathOf(fuse_ino_t ino) const {
 
 bool TGpioFs::Exists(const TNode& node) const {
   if (IsChipNode(node.Kind)) {
-    return fBoard.Lookup("/gpiochip" + std::to_string(node.Chip)).has_value();
+    return fTree.Lookup("/gpiochip" + std::to_string(node.Chip)).has_value();
   }
-  return !IsLineNode(node.Kind) || fBoard.Lookup("/gpio" + std::to_string(node.Line)).has_value();
+  return !IsLineNode(node.Kind) || fTree.Lookup("/gpio" + std::to_string(node.Line)).has_value();
 }
 
 struct stat TGpioFs::StatOf(const TNode& node) const {
-  const TNodeAttributes found = fBoard.Attributes(node);
+  const TNodeAttributes found = fTree.Attributes(node);
   struct stat attributes {};
   attributes.st_ino = NodeId(node);
   attributes.st_mode = found.Mode;
@@ -423,7 +423,7 @@ void TGpioFs::Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::optional<TNode> node;
   if (dir && TSysfsTree::IsDirectory(*dir) && Exists(*dir)) {
     const std::string dirPath = TSysfsTree::PathOf(*dir);
-    node = fBoard.Lookup("/" + dirPath + (dirPath.empty() ? "" : "/") + name);
+    node = fTree.Lookup("/" + dirPath + (dirPath.empty() ? "" : "/") + name);
   }
   // A missing name is not traced: anyone may ask for names, as fast as they like. Nor is it
   // kept (no negative entry), as a line's directory appears with its export.
@@ -489,14 +489,14 @@ void TGpioFs::SetAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& w
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(wanted.st_mode & 07777));
     step("chmod", octal,
-         [&] { return fBoard.SetMode(*node, wanted.st_mode) ? 0L : static_cast<long>(-EPERM); });
+         [&] { return fTree.SetMode(*node, wanted.st_mode) ? 0L : static_cast<long>(-EPERM); });
   }
   if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     const uid_t uid = (valid & FUSE_SET_ATTR_UID) ? wanted.st_uid : static_cast<uid_t>(-1);
     const gid_t gid = (valid & FUSE_SET_ATTR_GID) ? wanted.st_gid : static_cast<gid_t>(-1);
     step("chown",
          std::to_string(static_cast<int>(uid)) + ":" + std::to_string(static_cast<int>(gid)),
-         [&] { return fBoard.SetOwner(*node, uid, gid) ? 0L : static_cast<long>(-EPERM); });
+         [&] { return fTree.SetOwner(*node, uid, gid) ? 0L : static_cast<long>(-EPERM); });
   }
   // A shell's "echo 17 > export" opens with O_TRUNC, which sysfs ignores, as it does times.
   if (valid & FUSE_SET_ATTR_SIZE) step("truncate", "", [] { return 0L; });
@@ -515,7 +515,7 @@ void TGpioFs::ReadLink(fuse_req_t req, fuse_ino_t ino) {
   // A name is looked up before it is read, so a link asked for exists but where its folder has
   // gone since: not traced, as lookups are not.
   const std::string target =
-      node && TSysfsTree::IsLink(*node) && Exists(*node) ? fBoard.LinkTarget(*node) : std::string();
+      node && TSysfsTree::IsLink(*node) && Exists(*node) ? fTree.LinkTarget(*node) : std::string();
   if (target.empty()) {
     fuse_reply_err(req, node && !TSysfsTree::IsLink(*node) ? EINVAL : ENOENT);
     return;
@@ -555,8 +555,8 @@ void TGpioFs::ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, of
     mode_t Type;
   };
   std::vector<TName> names{{".", ino, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR}};
-  for (const std::string& name : fBoard.List(*node)) {
-    const std::optional<TNode> child = fBoard.Lookup("/" + path + (path.empty() ? "" : "/") + name);
+  for (const std::string& name : fTree.List(*node)) {
+    const std::optional<TNode> child = fTree.Lookup("/" + path + (path.empty() ? "" : "/") + name);
     if (child) {
       const mode_t type = TSysfsTree::IsDirectory(*child) ? S_IFDIR
                           : TSysfsTree::IsLink(*child)    ? S_IFLNK
@@ -601,7 +601,7 @@ void TGpioFs::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* file) {
     return;
   }
   file->fh = static_cast<std::uint64_t>(handle);
-  // Every read and write must reach the board as the program made it.
+  // Every read and write must reach the tree as the program made it.
   file->direct_io = 1;
   file->keep_cache = 0;
   entry.Handle = file->fh;
@@ -634,7 +634,7 @@ void TGpioFs::Write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_
   entry.Size = size;
   entry.Data = std::string_view(data, size);
   const long result = fFiles.Write(file->fh, entry.Data);
-  if (result > 0) fState.Write(fBoard);
+  if (result > 0) fState.Write(fTree);
   Finish(entry, result);
   if (result < 0) {
     fuse_reply_err(req, static_cast<int>(-result));
@@ -727,13 +727,13 @@ void TGpioFs::ForgetAttributes(int line) {
 
 void TGpioFs::ChangeChips(const std::function<void(TSysfsTree&)>& change) {
   std::lock_guard lock(fMutex);
-  const std::vector<int> before = fBoard.ChipBases();
+  const std::vector<int> before = fTree.ChipBases();
   // Held until the edges of those that go are no longer watched.
-  const std::vector<std::shared_ptr<TLineBackend>> chipsBefore = fBoard.Chips();
+  const std::vector<std::shared_ptr<TLineBackend>> chipsBefore = fTree.Chips();
   // The lines of a chip that goes are announced as unexports, which forget their attributes.
-  change(fBoard);
-  const std::vector<int> after = fBoard.ChipBases();
-  const std::vector<std::shared_ptr<TLineBackend>> chipsAfter = fBoard.Chips();
+  change(fTree);
+  const std::vector<int> after = fTree.ChipBases();
+  const std::vector<std::shared_ptr<TLineBackend>> chipsAfter = fTree.Chips();
   for (const std::shared_ptr<TLineBackend>& chip : chipsBefore) {
     if (std::find(chipsAfter.begin(), chipsAfter.end(), chip) == chipsAfter.end()) {
       UnwatchChipEdges(*chip);
@@ -754,12 +754,12 @@ void TGpioFs::ChangeChips(const std::function<void(TSysfsTree&)>& change) {
       }
     }
   }
-  fState.Write(fBoard);
+  fState.Write(fTree);
 }
 
 void TGpioFs::ApplyUdevRule(int line, unsigned generation) {
   std::lock_guard lock(fMutex);
-  if (!fBoard.ApplyUdevRule(line, generation)) return;
+  if (!fTree.ApplyUdevRule(line, generation)) return;
   ForgetAttributes(line);
   TTraceEntry entry;
   entry.Op = "udev";

@@ -1,7 +1,7 @@
-// The FUSE side of the board: turns each request on the mounted tree into a call on the board,
+// The FUSE side of the sysfs tree: turns each request on the mounted files into a call on the tree,
 // records it in the trace, and refreshes the level readout after every change. It speaks
 // libfuse's low-level protocol, so that it names the kernel's inodes itself: each node of the
-// board has one fixed node id, and the kernel is told to forget exactly the attributes that
+// tree has one fixed node id, and the kernel is told to forget exactly the attributes that
 // change, in a way that can never wait on a request. The chips' edges are taken by a thread of
 // their own, which wakes the polls waiting on a line's value.
 #pragma once
@@ -26,7 +26,7 @@
 
 class TGpioFs {
  public:
-  TGpioFs(TSysfsTree& board, TTraceLog& trace, TStateFile& state);
+  TGpioFs(TSysfsTree& tree, TTraceLog& trace, TStateFile& state);
   ~TGpioFs();
   TGpioFs(const TGpioFs&) = delete;
   TGpioFs& operator=(const TGpioFs&) = delete;
@@ -39,7 +39,7 @@ class TGpioFs {
 
   // The delayed udev rule's effect, from its own thread.
   void ApplyUdevRule(int line, unsigned generation);
-  // A change of the board's chips, from the thread that watches them: made under the requests'
+  // A change of the tree's chips, from the thread that watches them: made under the requests'
   // lock, after which the kernel forgets the attributes of the chip folders that went, the edges
   // of the chips that came are watched, and the polls on the files that went are woken.
   void ChangeChips(const std::function<void(TSysfsTree&)>& change);
@@ -86,7 +86,7 @@ class TGpioFs {
   // Tells each poll on a file that has gone, which then answers POLLERR.
   void WakeGonePolls();
 
-  TSysfsTree& fBoard;
+  TSysfsTree& fTree;
   TOpenFiles fFiles;
   TTraceLog& fTrace;
   TStateFile& fState;

@@ -36,7 +36,7 @@ namespace {
 constexpr int NO_MOUNT_POINT = 3;
 
 // The mount options every use needs: processes of other users (a program that dropped root)
-// must reach the files, and the kernel itself enforces the modes the board reports.
+// must reach the files, and the kernel itself enforces the modes the tree reports.
 constexpr char MOUNT_OPTIONS[] =
     "allow_other,default_permissions,fsname=corvane-bridge,subtype=gpio";
 
@@ -53,9 +53,9 @@ bool SignalReady(int fileDesc) {
 
 std::unique_ptr<TSysfsTree> MakeTree(const TBridgeOptions& options, TChipPaths& paths) {
   if (options.Simulated) {
-    auto board = std::make_unique<TSysfsTree>(options.Chip, MakeSimulatedChip(options.Chip));
-    AddSimulatedChips(*board, options.Chip);
-    return board;
+    auto tree = std::make_unique<TSysfsTree>(options.Chip, MakeSimulatedChip(options.Chip));
+    AddSimulatedChips(*tree, options.Chip);
+    return tree;
   }
   return MakeChipTree(options.Chip, options.ChipChoice, &paths);
 }
@@ -74,11 +74,11 @@ int Serve(const TBridgeOptions& options) {
   }
   TChipPaths paths;
   const std::unique_ptr<TSysfsTree> made = MakeTree(options, paths);
-  TSysfsTree& board = *made;
+  TSysfsTree& tree = *made;
   TTraceLog trace(options.TracePath);
   TStateFile state(options.StatePath, options.MaskDir);
-  state.Write(board);
-  TGpioFs fs(board, trace, state);
+  state.Write(tree);
+  TGpioFs fs(tree, trace, state);
   // A real board's chips may come and go while it serves.
   std::unique_ptr<TChipWatch> chips;
   if (!options.Simulated) {
@@ -92,11 +92,10 @@ int Serve(const TBridgeOptions& options) {
     udev = std::make_unique<TUdevDelay>(*options.UdevDelay, [&fs](int line, unsigned generation) {
       fs.ApplyUdevRule(line, generation);
     });
-    board.OnExport([&udev](int line, unsigned generation) { udev->Schedule(line, generation); });
+    tree.OnExport([&udev](int line, unsigned generation) { udev->Schedule(line, generation); });
   } else if (options.Chip.GpioGroup) {
     // Without a udev rule to wait for, the group has the line's files from the export on.
-    board.OnExport(
-        [&board](int line, unsigned generation) { board.ApplyUdevRule(line, generation); });
+    tree.OnExport([&tree](int line, unsigned generation) { tree.ApplyUdevRule(line, generation); });
   }
 
   std::vector<std::string> arguments{"corvane-bridge", "-o", MOUNT_OPTIONS};

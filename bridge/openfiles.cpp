@@ -1,4 +1,4 @@
-// Open descriptors on the board's files.
+// Open descriptors on the sysfs tree's files.
 #include "openfiles.h"
 
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 long TOpenFiles::Open(std::string_view path, int flags) {
-  const std::optional<TNode> node = fBoard.Lookup(path);
+  const std::optional<TNode> node = fTree.Lookup(path);
   if (!node) return -ENOENT;
   const int access = flags & O_ACCMODE;
   if ((access != O_WRONLY && !TSysfsTree::CanRead(*node)) ||
@@ -19,7 +19,7 @@ long TOpenFiles::Open(std::string_view path, int flags) {
     return -EACCES;
   }
   const std::uint64_t handle = fNextHandle++;
-  fOpen[handle] = {*node, fBoard.Generation(*node)};
+  fOpen[handle] = {*node, fTree.Generation(*node)};
   return static_cast<long>(handle);
 }
 
@@ -30,7 +30,7 @@ const TNode* TOpenFiles::NodeOf(std::uint64_t handle) const {
 
 std::optional<TNode> TOpenFiles::CurrentNodeOf(std::uint64_t handle) const {
   const auto open = fOpen.find(handle);
-  if (open == fOpen.end() || !fBoard.IsCurrent(open->second.Node, open->second.Generation)) {
+  if (open == fOpen.end() || !fTree.IsCurrent(open->second.Node, open->second.Generation)) {
     return std::nullopt;
   }
   return open->second.Node;
@@ -41,9 +41,9 @@ long TOpenFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_
   if (!node) return -ENODEV;
   // Every read takes in the notifications, as on 6.1 and 6.12 (from 7.x one that goes on from
   // the last read's end, served from what kernfs showed then, does not).
-  fOpen.at(handle).Seen = fBoard.Notifications(*node);
+  fOpen.at(handle).Seen = fTree.Notifications(*node);
   std::string text;
-  if (const long error = fBoard.Show(*node, text); error < 0) return error;
+  if (const long error = fTree.Show(*node, text); error < 0) return error;
   std::size_t count = 0;
   if (offset >= 0 && static_cast<std::size_t>(offset) < text.size()) {
     count = std::min(size, text.size() - static_cast<std::size_t>(offset));
@@ -55,7 +55,7 @@ long TOpenFiles::Read(std::uint64_t handle, char* buffer, std::size_t size, off_
 unsigned TOpenFiles::Poll(std::uint64_t handle) const {
   constexpr unsigned ALWAYS = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
   const std::optional<TNode> node = CurrentNodeOf(handle);
-  if (!node || fOpen.at(handle).Seen != fBoard.Notifications(*node)) {
+  if (!node || fOpen.at(handle).Seen != fTree.Notifications(*node)) {
     return ALWAYS | POLLERR | POLLPRI;
   }
   return ALWAYS;
@@ -65,7 +65,7 @@ std::vector<std::uint64_t> TOpenFiles::ValueHandles(int line) const {
   std::vector<std::uint64_t> handles;
   for (const auto& [handle, open] : fOpen) {
     if (open.Node.Kind == TNodeKind::Value && open.Node.Line == line &&
-        fBoard.IsCurrent(open.Node, open.Generation)) {
+        fTree.IsCurrent(open.Node, open.Generation)) {
       handles.push_back(handle);
     }
   }
@@ -76,5 +76,5 @@ long TOpenFiles::Write(std::uint64_t handle, std::string_view data) {
   const std::optional<TNode> node = CurrentNodeOf(handle);
   // kernfs answers ENODEV once the file is gone, even for a later export of the same line.
   if (!node) return -ENODEV;
-  return fBoard.Store(*node, data);
+  return fTree.Store(*node, data);
 }

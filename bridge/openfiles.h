@@ -16,7 +16,7 @@
 
 class TOpenFiles {
  public:
-  explicit TOpenFiles(TSysfsTree& board) : fBoard(board) {}
+  explicit TOpenFiles(TSysfsTree& tree) : fTree(tree) {}
 
   // A new handle (from 1 up) for the file at path, or minus the errno: ENOENT, or EACCES for an
   // access the file has no operation for. flags are open(2)'s.
@@ -46,7 +46,7 @@ class TOpenFiles {
     unsigned Seen = 0;  // of the file's notifications
   };
 
-  TSysfsTree& fBoard;
+  TSysfsTree& fTree;
   std::map<std::uint64_t, TOpenFile> fOpen;
   std::uint64_t fNextHandle = 1;
 };

@@ -44,10 +44,10 @@ std::string MaskText(unsigned long long mask) {
 
 }  // namespace
 
-TMasks Masks(const TSysfsTree& board) {
+TMasks Masks(const TSysfsTree& tree) {
   TMasks masks;
-  for (const auto& [number, line] : board.Lines()) {
-    const int offset = number - board.Base();
+  for (const auto& [number, line] : tree.Lines()) {
+    const int offset = number - tree.Base();
     if (offset >= 64) continue;
     const unsigned long long bit = 1ull << offset;
     if (line.Exported || line.Held) masks.Requested |= bit;
@@ -57,10 +57,10 @@ TMasks Masks(const TSysfsTree& board) {
   return masks;
 }
 
-std::string StateText(const TSysfsTree& board) {
-  std::string text = "chip base=" + std::to_string(board.Base()) +
-                     " ngpio=" + std::to_string(board.Count()) + " label=" + board.Label() + "\n";
-  for (const auto& [number, line] : board.Lines()) {
+std::string StateText(const TSysfsTree& tree) {
+  std::string text = "chip base=" + std::to_string(tree.Base()) +
+                     " ngpio=" + std::to_string(tree.Count()) + " label=" + tree.Label() + "\n";
+  for (const auto& [number, line] : tree.Lines()) {
     text += "gpio" + std::to_string(number);
     text += line.Exported ? " exported=1" : " exported=0";
     text += line.Held ? " held=1" : " held=0";
@@ -74,15 +74,15 @@ std::string StateText(const TSysfsTree& board) {
 TStateFile::TStateFile(std::string path, std::string maskDir)
     : fPath(std::move(path)), fMaskDir(std::move(maskDir)) {}
 
-void TStateFile::Write(const TSysfsTree& board) {
+void TStateFile::Write(const TSysfsTree& tree) {
   std::string failed;
   int error = 0;
   const auto replace = [&](const std::string& path, const std::string& text) {
     if (error == 0 && (error = ReplaceFile(path, text)) != 0) failed = path;
   };
-  if (!fPath.empty()) replace(fPath, StateText(board));
+  if (!fPath.empty()) replace(fPath, StateText(tree));
   if (!fMaskDir.empty()) {
-    const TMasks masks = Masks(board);
+    const TMasks masks = Masks(tree);
     replace(fMaskDir + "/requested", MaskText(masks.Requested));
     replace(fMaskDir + "/outputs", MaskText(masks.Outputs));
     replace(fMaskDir + "/levels", MaskText(masks.Levels));

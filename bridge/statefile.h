@@ -13,9 +13,9 @@
 // electrical level, 0 or 1 (the value file shows it inverted while active_low is 1). A line that
 // is unexported shows what the simulated chip let it go as (TSimulatedChip::Release).
 //
-// The same state can also be kept as three masks, for tools that compare the board with a real
-// chip: files requested, outputs and levels in a directory, each "0x%08lx\n" with bit N for the
-// chip's line N (the offset from the base; lines past 63 are not shown). requested is set for a
+// The same state can also be kept as three masks, for tools that compare the simulated board with a
+// real chip: files requested, outputs and levels in a directory, each "0x%08lx\n" with bit N for
+// the chip's line N (the offset from the base; lines past 63 are not shown). requested is set for a
 // line that is exported or held. Each file is replaced atomically on its own.
 #pragma once
 
@@ -28,9 +28,9 @@ class TStateFile {
   // No state file when path is empty, no masks when maskDir is.
   TStateFile(std::string path, std::string maskDir);
 
-  // Replaces the files with the board's state. Throws on the first write if it fails, so that a
+  // Replaces the files with the tree's state. Throws on the first write if it fails, so that a
   // bad path stops the start; later failures are reported once and otherwise ignored.
-  void Write(const TSysfsTree& board);
+  void Write(const TSysfsTree& tree);
 
  private:
   std::string fPath;
@@ -39,8 +39,8 @@ class TStateFile {
   bool fFailed = false;
 };
 
-// The text the state file holds for board.
-std::string StateText(const TSysfsTree& board);
+// The text the state file holds for the tree.
+std::string StateText(const TSysfsTree& tree);
 
 // The three masks, bit N for the chip's line N.
 struct TMasks {
@@ -48,4 +48,4 @@ struct TMasks {
   unsigned long long Outputs = 0;
   unsigned long long Levels = 0;
 };
-TMasks Masks(const TSysfsTree& board);
+TMasks Masks(const TSysfsTree& tree);

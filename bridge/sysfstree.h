@@ -4,8 +4,8 @@
 // it differs from sysfs: gpioN and gpiochipN are directories rather than symlinks into
 // /sys/devices, and hold only the entries named here (no power folder); a line has an edge file
 // where its chip gives it an interrupt, and a device link where its chip has a kernel device.
-// Beside the chip at the configured base (the header's, numbered from 0 by default) the board may
-// serve other numberings: the same chip at the kernel's numbers, whose lines are then the same
+// Beside the chip at the configured base (the header's, numbered from 0 by default) the sysfs tree
+// may serve other numberings: the same chip at the kernel's numbers, whose lines are then the same
 // lines under two numbers, and other chips.
 #pragma once
 

@@ -25,7 +25,7 @@
 //   errno    the error's name ("EBUSY") when result is -1, else null
 //
 // Three kinds of call are not in the trace: an open that the kernel refuses for the file's mode
-// (EACCES; it checks the modes the board reports) and a write of 0 bytes, which never reach the
+// (EACCES; it checks the modes the tree reports) and a write of 0 bytes, which never reach the
 // file system, and any access to a name that does not exist, which anyone may make as fast as
 // they like.
 #pragma once

@@ -1,5 +1,5 @@
 // What the tests of the bridge's core share: the command line read as the bridge reads it, and
-// tables run on a board in the test process.
+// tables run on a sysfs tree in the test process.
 #pragma once
 
 #include <string>
@@ -22,7 +22,7 @@ inline TChipConfig Chip(std::vector<std::string> options) {
   return Parse(options).Chip;
 }
 
-// Runs a table on the board through target's files and gives every step that differs, one a
+// Runs a table on the tree through target's files and gives every step that differs, one a
 // line.
 inline std::string Differences(TCoreSysfs& target, const std::string& table) {
   TStepRunner runner(target, [&target](int line) { return target.LineState(line); });
@@ -35,7 +35,7 @@ inline std::string Differences(TCoreSysfs& target, const std::string& table) {
   return differences;
 }
 
-inline std::string Differences(TSysfsTree& board, const std::string& table) {
-  TCoreSysfs target(board);
+inline std::string Differences(TSysfsTree& tree, const std::string& table) {
+  TCoreSysfs target(tree);
   return Differences(target, table);
 }

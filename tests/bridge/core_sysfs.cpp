@@ -1,4 +1,4 @@
-// The kernel's side of a file call on the board's core.
+// The kernel's side of a file call on the simulated board's sysfs tree.
 #include "core_sysfs.h"
 
 #include <fcntl.h>
@@ -12,13 +12,13 @@
 #include "statefile.h"
 
 TSysfsTree MakeSimulatedTree(const TChipConfig& config) {
-  TSysfsTree board(config, MakeSimulatedChip(config));
-  AddSimulatedChips(board, config);
-  return board;
+  TSysfsTree tree(config, MakeSimulatedChip(config));
+  AddSimulatedChips(tree, config);
+  return tree;
 }
 
 bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
-  // Root passes the mode check; what sysfs refuses even root is the board's to say.
+  // Root passes the mode check; what sysfs refuses even root is the tree's to say.
   if (!fUser || fUser->Uid == 0) return true;
   unsigned shift = 0;
   if (fUser->Uid == attributes.Uid) {
@@ -36,9 +36,9 @@ bool TCoreSysfs::MayAccess(const TNodeAttributes& attributes, int flags) const {
 
 long TCoreSysfs::Open(const std::string& file, int flags) {
   const std::string path = "/" + file;
-  const std::optional<TNode> node = fBoard.Lookup(path);
+  const std::optional<TNode> node = fTree.Lookup(path);
   if (!node) return -ENOENT;
-  if (!MayAccess(fBoard.Attributes(*node), flags)) return -EACCES;
+  if (!MayAccess(fTree.Attributes(*node), flags)) return -EACCES;
   const long handle = fFiles.Open(path, flags);
   if (handle > 0) fPositions[static_cast<int>(handle)] = 0;
   return handle;
@@ -66,9 +66,9 @@ long TCoreSysfs::Close(int fd) {
 }
 
 long TCoreSysfs::Status(const std::string& file, bool, TFileStatus& status) {
-  const std::optional<TNode> node = fBoard.Lookup("/" + file);
+  const std::optional<TNode> node = fTree.Lookup("/" + file);
   if (!node) return -ENOENT;
-  const TNodeAttributes attributes = fBoard.Attributes(*node);
+  const TNodeAttributes attributes = fTree.Attributes(*node);
   status = {static_cast<unsigned>(attributes.Mode & 07777), attributes.Uid, attributes.Gid};
   return 0;
 }
@@ -101,18 +101,18 @@ long TCoreSysfs::Poll(int fd, int) {
 
 long TCoreSysfs::Drive(int line, int level) {
   // The line is the configured chip's offset, as the chip module's drive takes it.
-  auto* chip = dynamic_cast<TSimulatedChip*>(fBoard.Header().get());
+  auto* chip = dynamic_cast<TSimulatedChip*>(fTree.Header().get());
   if (chip == nullptr) return -ENOENT;
   chip->Drive(line, level);
-  fBoard.TakeEdges();
+  fTree.TakeEdges();
   return 0;
 }
 
 std::string TCoreSysfs::LineState(int line) const {
   // The configured chip's line, by whichever of its numbers the table names it.
-  const int offset = fBoard.HeaderOffset(line).value_or(-1);
+  const int offset = fTree.HeaderOffset(line).value_or(-1);
   if (offset < 0 || offset >= 64) return "unknown";
-  const TMasks masks = Masks(fBoard);
+  const TMasks masks = Masks(fTree);
   const auto bit = [offset](unsigned long long mask) { return ((mask >> offset) & 1) != 0; };
   std::string state = bit(masks.Requested) ? "held" : "free";
   state += bit(masks.Outputs) ? " out" : " in";

@@ -1,6 +1,6 @@
 // The simulated board's core as a GPIO sysfs folder inside the test process: the table steps'
-// file calls go straight to the board's files, with the kernel's own part (the permission check
-// against the modes the board reports, the file position, a write of no bytes) done here.
+// file calls go straight to the sysfs tree's files, with the kernel's own part (the permission
+// check against the modes the tree reports, the file position, a write of no bytes) done here.
 #pragma once
 
 #include <map>
@@ -10,12 +10,12 @@
 #include "support/sysfs_steps.h"
 #include "sysfstree.h"
 
-// The board --simulated serves with config's options, assembled as the bridge assembles it.
+// The sysfs tree --simulated serves with config's options, assembled as the bridge assembles it.
 TSysfsTree MakeSimulatedTree(const TChipConfig& config);
 
 class TCoreSysfs final : public TSysfsTarget {
  public:
-  explicit TCoreSysfs(TSysfsTree& board) : fBoard(board), fFiles(board) {}
+  explicit TCoreSysfs(TSysfsTree& tree) : fTree(tree), fFiles(tree) {}
 
   long Open(const std::string& file, int flags) override;
   long Read(int fd, char* buffer, std::size_t size) override;
@@ -23,10 +23,10 @@ class TCoreSysfs final : public TSysfsTarget {
   long Close(int fd) override;
   long Status(const std::string& file, bool follow, TFileStatus& status) override;
   std::string AsUser(const TTableUser& user, const std::function<std::string()>& perform) override;
-  // The board's answers do not depend on time.
+  // The tree's answers do not depend on time.
   void Sleep(long) override {}
   long Seek(int fd, long offset) override;
-  // What a poll finds at once: the board's edges are taken as they are driven.
+  // What a poll finds at once: the tree's edges are taken as they are driven.
   long Poll(int fd, int milliseconds) override;
   // On the simulated chip.
   long Drive(int line, int level) override;
@@ -37,8 +37,8 @@ class TCoreSysfs final : public TSysfsTarget {
  private:
   bool MayAccess(const TNodeAttributes& attributes, int flags) const;
 
-  TSysfsTree& fBoard;
+  TSysfsTree& fTree;
   TOpenFiles fFiles;
-  std::map<int, off_t> fPositions;  // by descriptor, which is the board's handle
+  std::map<int, off_t> fPositions;  // by descriptor, which is the open files' handle
   std::optional<TTableUser> fUser;
 };

@@ -78,17 +78,17 @@ write export "1" -> -1 EINVAL 0
 )"},
   };
   for (const auto& [options, table] : cases) {
-    TSysfsTree board = MakeSimulatedTree(Chip(options));
-    EXPECT_EQ(Differences(board, table), "") << options[0] << " " << options[1];
+    TSysfsTree tree = MakeSimulatedTree(Chip(options));
+    EXPECT_EQ(Differences(tree, table), "") << options[0] << " " << options[1];
   }
 }
 
 // The chip at the kernel's numbers beside its own at 0, as on a Raspberry Pi on 6.12 where the
 // header's GPIO 17 is 529, and another chip: each number names one line, whose export is one.
 TEST(Chips, ServeEveryNumberingOfALineAsOneLine) {
-  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
-  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
-  EXPECT_EQ(Differences(board, R"(
+  TSysfsTree tree = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(tree.ChipBases(), (std::vector<int>{0, 512, 600}));
+  EXPECT_EQ(Differences(tree, R"(
 exists gpiochip0 gpiochip512 gpiochip600 gpiochip1 -> yes yes yes no
 read gpiochip512/base -> "512\n" "" 0
 read gpiochip512/ngpio -> "32\n" "" 0
@@ -127,8 +127,8 @@ read gpio600/direction -> "in\n" "" 0
 // A line's edges notify its value under the number it was exported as, on any chip served, and
 // its edge file is the one line's under that number.
 TEST(Chips, TakeALinesEdgesUnderTheNumberItWasExportedAs) {
-  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
-  EXPECT_EQ(Differences(board, R"(
+  TSysfsTree tree = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  EXPECT_EQ(Differences(tree, R"(
 write export "529" -> 3 0 | 17: held in 0
 write gpio529/edge "rising" -> 6 0
 exists gpio17/edge gpio529/edge -> no yes
@@ -161,10 +161,10 @@ write unexport "600" -> 3 0
 // one answers ENODEV, as the kernel's files of a removed chip do; one that comes is served at its
 // kernel base, and at 0 too where it is the header's chip and there is none.
 TEST(Chips, ThatGoTakeTheirFilesAndThoseThatComeAreServed) {
-  TSysfsTree board = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
+  TSysfsTree tree = MakeSimulatedTree(Chip({"--kernel-base", "512", "--other-chip", "600:8"}));
   std::vector<int> unexported;
-  board.OnUnexport([&unexported](int line) { unexported.push_back(line); });
-  TCoreSysfs target(board);
+  tree.OnUnexport([&unexported](int line) { unexported.push_back(line); });
+  TCoreSysfs target(tree);
   ASSERT_EQ(Differences(target, R"(
 write export "529" -> 3 0 | 17: held in 0
 write gpio529/direction "high" -> 4 0 | 17: held out 1
@@ -173,13 +173,13 @@ write export "600" -> 3 0
             "");
   const long kept = target.Open("gpio529/value", O_RDWR);
   ASSERT_GT(kept, 0);
-  board.RemoveChip(board.Header().get());
+  tree.RemoveChip(tree.Header().get());
   EXPECT_EQ(target.Write(static_cast<int>(kept), "0", 1), -ENODEV);
   char buffer[8];
   EXPECT_EQ(target.Read(static_cast<int>(kept), buffer, sizeof buffer), -ENODEV);
   EXPECT_EQ(target.Close(static_cast<int>(kept)), 0);
   EXPECT_EQ(unexported, (std::vector<int>{529}));
-  EXPECT_EQ(board.ChipBases(), (std::vector<int>{600}));
+  EXPECT_EQ(tree.ChipBases(), (std::vector<int>{600}));
   EXPECT_EQ(Differences(target, R"(
 exists gpiochip0 gpiochip512 gpio529 gpiochip600 gpio600 -> no no no yes yes
 write export "17" -> -1 EINVAL 0
@@ -187,22 +187,22 @@ write export "529" -> -1 EINVAL 0
 )"),
             "");
 
-  const auto arrive = [&board](const std::string& label, int lines, std::optional<int> base) {
+  const auto arrive = [&tree](const std::string& label, int lines, std::optional<int> base) {
     const TChipDescription chip{"/dev/gpiochip3", "gpiochip3", label, lines};
-    return ServeArrived(board, chip, std::make_shared<TSimulatedChip>(label, lines), base,
+    return ServeArrived(tree, chip, std::make_shared<TSimulatedChip>(label, lines), base,
                         "gpio-board")
         .Message;
   };
   EXPECT_EQ(arrive("gpio-board", 32, 512),
             "gpiochip3 (gpio-board, 32 lines) is served at 0 and 512");
-  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600}));
+  EXPECT_EQ(tree.ChipBases(), (std::vector<int>{0, 512, 600}));
   EXPECT_EQ(Differences(target, R"(
 write export "529" -> 3 0 | 17: held in 0
 write export "17" -> -1 EBUSY 0
 read gpiochip0/ngpio -> "32\n" "" 0
 )"),
             "");
-  EXPECT_EQ(StateText(board).substr(0, StateText(board).find('\n')),
+  EXPECT_EQ(StateText(tree).substr(0, StateText(tree).find('\n')),
             "chip base=0 ngpio=32 label=gpio-board");
   // The header's chip is served at 0 already: another of its label only at its kernel base.
   EXPECT_EQ(arrive("gpio-board", 8, 700), "gpiochip3 (gpio-board, 8 lines) is served at 700");
@@ -211,7 +211,7 @@ read gpiochip0/ngpio -> "32\n" "" 0
             "gpio-board, served at 0 to 31");
   EXPECT_EQ(arrive("gpio-other", 8, std::nullopt),
             "gpiochip3 (gpio-other, 8 lines) is left out: the kernel shows no base for it");
-  EXPECT_EQ(board.ChipBases(), (std::vector<int>{0, 512, 600, 700}));
+  EXPECT_EQ(tree.ChipBases(), (std::vector<int>{0, 512, 600, 700}));
 }
 
 TEST(Chips, RefuseLinesTheyCannotHave) {
@@ -229,7 +229,7 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
   };
   for (const auto& [options, message] : cases) {
     try {
-      TSysfsTree board = MakeSimulatedTree(Chip(options));
+      TSysfsTree tree = MakeSimulatedTree(Chip(options));
       ADD_FAILURE() << "accepted " << options[2] << " " << options[3];
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(error.what(), message);
@@ -240,11 +240,11 @@ TEST(Chips, RefuseLinesTheyCannotHave) {
 TEST(Udev, RuleOpensOnlyTheExportItWasFor) {
   TChipConfig chip;
   chip.GpioGroup = 4242;
-  TSysfsTree board = MakeSimulatedTree(chip);
+  TSysfsTree tree = MakeSimulatedTree(chip);
   std::vector<std::pair<int, unsigned>> exports;
-  board.OnExport(
+  tree.OnExport(
       [&exports](int line, unsigned generation) { exports.emplace_back(line, generation); });
-  ASSERT_EQ(Differences(board, R"(
+  ASSERT_EQ(Differences(tree, R"(
 mode export -> 0220 0:4242
 write export "17" -> 2 0
 write unexport "17" -> 2 0
@@ -254,10 +254,10 @@ mode gpio17/value -> 0644 0:0
             "");
   ASSERT_EQ(exports.size(), 2u);
   // The rule for the first export comes late, after its line was exported again.
-  EXPECT_FALSE(board.ApplyUdevRule(17, exports[0].second));
-  EXPECT_EQ(Differences(board, "mode gpio17/value -> 0644 0:0\n"), "");
-  EXPECT_TRUE(board.ApplyUdevRule(17, exports[1].second));
-  EXPECT_EQ(Differences(board, R"(
+  EXPECT_FALSE(tree.ApplyUdevRule(17, exports[0].second));
+  EXPECT_EQ(Differences(tree, "mode gpio17/value -> 0644 0:0\n"), "");
+  EXPECT_TRUE(tree.ApplyUdevRule(17, exports[1].second));
+  EXPECT_EQ(Differences(tree, R"(
 mode gpio17/direction -> 0660 0:4242
 mode gpio17/value -> 0660 0:4242
 mode gpio17/active_low -> 0660 0:4242
@@ -269,13 +269,13 @@ as 65534:65534 write gpio17/value "1" -> open -1 EACCES
 
 // The FUSE side forgets a line's attributes when told of its unexport: only a line that went.
 TEST(Announcements, ComeForEveryExportAndUnexportThatHappens) {
-  TSysfsTree board = MakeSimulatedTree(Chip({"--exported", "20"}));
+  TSysfsTree tree = MakeSimulatedTree(Chip({"--exported", "20"}));
   std::vector<std::string> announced;
-  board.OnExport(
+  tree.OnExport(
       [&announced](int line, unsigned) { announced.push_back("export " + std::to_string(line)); });
-  board.OnUnexport(
+  tree.OnUnexport(
       [&announced](int line) { announced.push_back("unexport " + std::to_string(line)); });
-  ASSERT_EQ(Differences(board, R"(
+  ASSERT_EQ(Differences(tree, R"(
 write export "17" -> 2 0
 write export "17" -> -1 EBUSY 0
 write unexport "18" -> -1 EINVAL 0
@@ -318,13 +318,13 @@ TEST(Entries, DeviceLinksLeadWhereTheKernelsDo) {
   const std::filesystem::path parent = sys.Path() / "devices" / "soc" / "gpio";
   const std::string device = (parent / "gpiochip3").string();
   std::filesystem::create_directories(device + "/gpio");
-  TSysfsTree board(TChipConfig{}, std::make_unique<TChipWithDevice>(device));
-  ASSERT_EQ(board.AddChip(512, board.Header()), "");
-  ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "17"), 2);
-  ASSERT_EQ(board.Store(TNode{TNodeKind::Export}, "530"), 3);
-  const auto target = [&board](std::string_view path) {
-    const std::optional<TNode> node = board.Lookup(path);
-    return node ? board.LinkTarget(*node) : std::string("none");
+  TSysfsTree tree(TChipConfig{}, std::make_unique<TChipWithDevice>(device));
+  ASSERT_EQ(tree.AddChip(512, tree.Header()), "");
+  ASSERT_EQ(tree.Store(TNode{TNodeKind::Export}, "17"), 2);
+  ASSERT_EQ(tree.Store(TNode{TNodeKind::Export}, "530"), 3);
+  const auto target = [&tree](std::string_view path) {
+    const std::optional<TNode> node = tree.Lookup(path);
+    return node ? tree.LinkTarget(*node) : std::string("none");
   };
   EXPECT_EQ(target("/gpio17/device"), device);
   EXPECT_EQ(target("/gpio530/device"), device);
@@ -338,10 +338,10 @@ TEST(Entries, DeviceLinksLeadWhereTheKernelsDo) {
   // Where the kernel made the chip's folder below the chip's own device, that is where it hangs.
   std::filesystem::create_directory(device + "/gpio/gpiochip512");
   EXPECT_EQ(target("/gpiochip512/device"), device);
-  EXPECT_EQ(board.List(*board.Lookup("/gpio17")),
+  EXPECT_EQ(tree.List(*tree.Lookup("/gpio17")),
             (std::vector<std::string>{"active_low", "device", "direction", "subsystem", "uevent",
                                       "value"}));
-  EXPECT_EQ(board.List(*board.Lookup("/gpiochip0")),
+  EXPECT_EQ(tree.List(*tree.Lookup("/gpiochip0")),
             (std::vector<std::string>{"base", "device", "label", "ngpio", "subsystem", "uevent"}));
   EXPECT_EQ(target("/gpio17/uevent"), "");
   // A chip without a kernel device has no device link at all.
