@@ -8,7 +8,7 @@ meaning on Wayland run on a Wayland compositor and through its Xwayland too (Sce
 import os
 import signal
 
-from desktop_harness.boards import Setup
+from desktop_harness.boards import LINE, Setup
 from desktop_harness.harness import Scenario
 from desktop_harness.steps import (
     QUIET, Activate, Announced, AppId, Calls, Checked, ClientArea, ClientSize, Click, Close,
@@ -32,25 +32,26 @@ def _answer(step):
     raise LookupError(f"{PROGRAM_SEQUENCE} has no step {step}")
 
 
-# The log after the first focus on a board where line 17 is free.
-PREPARED = ["LogMemo", *_answer('write export "17"'), *_answer('write gpio17/direction "out"')]
-HIGH = _answer('write gpio17/value "1"')
-LOW = _answer('write gpio17/value "0"')
-RELEASED = _answer('write unexport "17"')
+# The log after the first focus on a board where the program's line is free.
+PREPARED = ["LogMemo", *_answer(f'write export "{LINE}"'),
+            *_answer(f'write gpio{LINE}/direction "out"')]
+HIGH = _answer(f'write gpio{LINE}/value "1"')
+LOW = _answer(f'write gpio{LINE}/value "0"')
+RELEASED = _answer(f'write unexport "{LINE}"')
 # The log of a whole run on such a board: the first focus, a tick, a clear and the close.
 WHOLE_RUN = [*PREPARED, *HIGH, *LOW, *RELEASED]
 # A write whose open worked and whose write did not; one whose open failed.
 REFUSED = ["-1", "0"]
 UNREACHABLE = ["-1", "-1"]
 
-EXPORT = Write("export", "17", 2)
-DIRECTION = Write("gpio17/direction", "out", 3)
-VALUE_HIGH = Write("gpio17/value", "1", 1)
-VALUE_LOW = Write("gpio17/value", "0", 1)
-UNEXPORT = Write("unexport", "17", 2)
-EXPORT_BUSY = Write("export", "17", -1, "EBUSY")
-UNEXPORT_INVALID = Write("unexport", "17", -1, "EINVAL")
-EXPORT_INVALID = Write("export", "17", -1, "EINVAL")
+EXPORT = Write("export", str(LINE), 2)
+DIRECTION = Write(f"gpio{LINE}/direction", "out", 3)
+VALUE_HIGH = Write(f"gpio{LINE}/value", "1", 1)
+VALUE_LOW = Write(f"gpio{LINE}/value", "0", 1)
+UNEXPORT = Write("unexport", str(LINE), 2)
+EXPORT_BUSY = Write("export", str(LINE), -1, "EBUSY")
+UNEXPORT_INVALID = Write("unexport", str(LINE), -1, "EINVAL")
+EXPORT_INVALID = Write("export", str(LINE), -1, "EINVAL")
 
 
 SCENARIOS = [

@@ -14,6 +14,7 @@ scripts/build-package and tests/package/make-package read their facts here:
                                   machine's own release, else 0)
     machines.py tables            one line per table of the simulated board: NAME [OPTION]...
     machines.py architectures     the architectures' names, one a line
+    machines.py line              the line the program and the checks drive
     machines.py ARCH FIELD        one fact of an architecture (triplet, emulator, ...)
 """
 
@@ -467,7 +468,8 @@ def cmake_tables():
 
 def main(argv):
     listings = {"cells": cmake_cells, "releases": cmake_releases, "tables": cmake_tables,
-                "architectures": lambda: "".join(f"{name}\n" for name in ARCHITECTURES)}
+                "architectures": lambda: "".join(f"{name}\n" for name in ARCHITECTURES),
+                "line": lambda: f"{LINE}\n"}
     if len(argv) == 1 and argv[0] in listings:
         sys.stdout.write(listings[argv[0]]())
         return 0
