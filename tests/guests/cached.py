@@ -4,10 +4,10 @@ Debian roots (tests/support/debian-root) and the arm guests' roots (guest-root).
 A root is the folder FOLDER/NAME, seen only complete (it holds `.complete`, written before the
 folder gets its name). Handing one out touches it: its modification time says when it was last
 handed out. It is made under its own lock file, NAME.lock, into NAME.new, which a failure or a
-signal removes. A user holds a shared flock on the root's folder while it uses it
-(tests/support/in-root does); a root of the same family (an earlier making of the same request)
-goes once no one holds that lock and no one was handed it in the last hour, and a family's
-NAME.new that no one makes (a killed run's) goes too."""
+signal removes (and a killed run's, the next making). A user holds a shared flock on the root's
+folder while it uses it (tests/support/in-root does; held() does it for a process). Making a root
+removes the roots of its family (earlier makings of the same request) that no one holds and no
+one was handed in the last hour, and the family's NAME.new that no one makes (a killed run's)."""
 
 import contextlib
 import fcntl
@@ -124,6 +124,24 @@ def obtain(folder, name, make, *, family, stamp="", kin=complete, what="root", s
     if made:
         prune(folder, family, root, kin, what, say)
     return root
+
+
+_held = {}  # root: the descriptor that holds it
+
+
+def held(root):
+    """Holds the root in use until this process ends, as in-root holds a root while its command
+    runs: a shared flock on its folder. False when the root was removed before the lock was had
+    (ask for it again)."""
+    if root in _held and _still_at(_held[root], root):
+        return True
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    if _still_at(fd, root):
+        _held[root] = fd
+        return True
+    os.close(fd)
+    return False
 
 
 def _make(root, make, stamp):

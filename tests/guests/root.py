@@ -135,8 +135,8 @@ def key(release, arch):
 
 
 def make(arch):
-    """The path of the architecture's root, made first if no earlier run made it (the cached
-    roots' policy, cached.py)."""
+    """The path of the architecture's root, made first if no earlier run made it, and held in use
+    until this process ends (the cached roots' policy, cached.py)."""
     architecture = machines.architecture(arch)
     if architecture.native:
         raise steps.Failure(f"no guest root for '{arch}': its guests run in the host's root")
@@ -153,8 +153,12 @@ def make(arch):
     def fill(new):
         steps.say(TOOL, f"making the {arch} guest's root (once, a few minutes)")
         _fill(architecture, release, os.path.join(roots, name + ".log"), new, emulator)
-    return cached.obtain(roots, name, fill, family=family, what=f"{arch} guest's root",
-                         say=lambda text: steps.say(TOOL, text), timeout=LOCK_TIMEOUT)
+    while True:
+        path = cached.obtain(roots, name, fill, family=family, what=f"{arch} guest's root",
+                             say=lambda text: steps.say(TOOL, text), timeout=LOCK_TIMEOUT)
+        # The guest that boots from it, or the card made of it, is this process's.
+        if cached.held(path):
+            return path
 
 
 def _fill(architecture, release, log_path, new, emulator):

@@ -35,13 +35,20 @@ class ObtainTest(unittest.TestCase):
     def test_made_once_then_handed_out(self):
         root = self.obtain(stamp="form\n")
         os.utime(root, (OLD, OLD))
+        # A hand-out prunes nothing: only a making adds to a family.
+        earlier = os.path.join(self.folder, "bookworm-amd64-bbbb")
+        os.makedirs(earlier)
+        open(os.path.join(earlier, cached.COMPLETE), "w").close()
+        os.utime(earlier, (OLD, OLD))
         self.assertEqual(self.obtain(), root)
+        self.assertTrue(os.path.isdir(earlier))
         self.assertEqual(self.made, [[]])
         with open(os.path.join(root, cached.COMPLETE)) as stamp:
             self.assertEqual(stamp.read(), "form\n")
         self.assertGreater(os.stat(root).st_mtime, OLD + 60, "the hand-out is not recorded")
         self.assertEqual(sorted(os.listdir(self.folder)), ["bookworm-amd64-aaaa",
-                                                           "bookworm-amd64-aaaa.lock"])
+                                                           "bookworm-amd64-aaaa.lock",
+                                                           "bookworm-amd64-bbbb"])
 
     def test_failure_or_signal_leaves_nothing_half_made(self):
         for error in (steps.Failure("debootstrap failed"), KeyboardInterrupt(),
@@ -103,6 +110,27 @@ class ObtainTest(unittest.TestCase):
             with cached.locked(path, 0.5, "the root"):
                 self.fail("held a lock on a removed lock file")
         os.close(holder[0])
+
+
+    def test_held_until_the_process_ends(self):
+        root = self.obtain()
+        self.assertTrue(cached.held(root))
+        self.addCleanup(lambda: os.close(cached._held.pop(root)))
+        os.utime(root, (OLD, OLD))
+        self.obtain(name="bookworm-amd64-bbbb")
+        self.assertTrue(cached.complete(root), "a root in use was pruned")
+
+    def test_a_root_removed_before_it_is_held_is_not(self):
+        root = self.obtain()
+        real_flock = fcntl.flock
+
+        def pruned_first(fd, operation):
+            os.rename(root, root + "-gone")
+            os.mkdir(root)
+            real_flock(fd, operation)
+        with mock.patch.object(cached.fcntl, "flock", pruned_first):
+            self.assertFalse(cached.held(root))
+        self.assertEqual(cached._held, {})
 
 
 class PruneTest(unittest.TestCase):
