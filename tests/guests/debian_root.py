@@ -231,5 +231,6 @@ def _archive_to_make_from():
                             "cannot be checked")
     return native_archive()
 
+
 if __name__ == "__main__":
     sys.exit(steps.main(TOOL, main, sys.argv[1:]))
