@@ -26,42 +26,6 @@ COMPLETE = ".complete"
 REMOVING = ".removing-"
 
 
-def _open_lock(path):
-    return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-
-
-def _still_at(fd, path):
-    """Whether the lock taken on fd is still the one at path: pruning removes a lock file while
-    it holds it, and a lock on the removed file would be no lock at all."""
-    try:
-        return os.path.samestat(os.fstat(fd), os.stat(path))
-    except FileNotFoundError:
-        return False
-
-
-@contextlib.contextmanager
-def locked(path, timeout, what):
-    """Holds an exclusive flock on the lock file path, waiting at most `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        fd = _open_lock(path)
-        try:
-            while True:
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except BlockingIOError:
-                    if time.monotonic() > deadline:
-                        raise steps.Failure(f"{what}: the lock {path} was not released within "
-                                            f"{timeout} s") from None
-                    time.sleep(0.2)
-            if _still_at(fd, path):
-                yield
-                return
-        finally:
-            os.close(fd)
-
-
 def _try_lock(path, flags=os.O_RDONLY):
     """A descriptor of path holding its exclusive flock, or None when another holds a lock on
     it or it is gone."""
@@ -115,7 +79,7 @@ def obtain(folder, name, make, *, family, stamp="", kin=complete, what="root", s
     root = os.path.join(folder, name)
     made = False
     if not complete(root):
-        with locked(root + ".lock", timeout, what):
+        with steps.locked(root + ".lock", timeout, what):
             if not complete(root):
                 _make(root, make, stamp)
                 made = True
@@ -133,11 +97,11 @@ def held(root):
     """Holds the root in use until this process ends, as in-root holds a root while its command
     runs: a shared flock on its folder. False when the root was removed before the lock was had
     (ask for it again)."""
-    if root in _held and _still_at(_held[root], root):
+    if root in _held and steps.still_at(_held[root], root):
         return True
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     fcntl.flock(fd, fcntl.LOCK_SH)
-    if _still_at(fd, root):
+    if steps.still_at(fd, root):
         _held[root] = fd
         return True
     os.close(fd)

@@ -94,7 +94,7 @@ class ObtainTest(unittest.TestCase):
 
     def test_a_lock_file_removed_while_waited_for_is_taken_anew(self):
         path = os.path.join(self.folder, "x.lock")
-        real_open = cached._open_lock
+        real_open = steps._open_lock
         holder = []
 
         def open_then_replaced(where):
@@ -105,9 +105,9 @@ class ObtainTest(unittest.TestCase):
                 holder.append(real_open(where))
                 fcntl.flock(holder[0], fcntl.LOCK_EX)
             return fd
-        with mock.patch.object(cached, "_open_lock", open_then_replaced), \
+        with mock.patch.object(steps, "_open_lock", open_then_replaced), \
                 self.assertRaises(steps.Failure):
-            with cached.locked(path, 0.5, "the root"):
+            with steps.locked(path, 0.5, "the root"):
                 self.fail("held a lock on a removed lock file")
         os.close(holder[0])
 
