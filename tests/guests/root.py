@@ -11,27 +11,25 @@ downloaded with the tests' own apt configuration (own-apt) and unpacked, not ins
 registered binary format their maintainer scripts could not run. What those scripts would have
 made that the guest needs (users, the image loaders' and the modules' caches, compiled Python and
 GSettings schemas) is made here, the foreign programs run by chroot through qemu's user
-emulation. Kept in `tests/support/cache-dir kernels`, one root per architecture and package set;
-exits 77 when it cannot be made here."""
+emulation. Kept in `tests/support/cache-dir kernels`, one root per architecture and package set,
+found, made and pruned as every cached root is (cached.py); exits 77 when it cannot be made
+here."""
 
 import glob
 import hashlib
+import inspect
 import os
 import shutil
 import subprocess
 import sys
 import tarfile
-import time
 
-from . import kernel, machines, steps
+from . import cached, kernel, machines, steps
 from .apt import Apt
 
 TOOL = "guest-root"
 LOCK_TIMEOUT = 1800
 EMULATED_TIMEOUT = 600
-# Roots of another making go once a day has passed, by when no run of an older checkout should
-# be using them any more.
-OLD_ROOT_SECONDS = 24 * 3600
 # The end-to-end suite's desktop (as scripts/packages/e2e.txt, but for the screenshots of a
 # failing row and the simulated board, which the guest has no use for), the toolkit, and the
 # Essential packages that a root made by dpkg would have.
@@ -127,14 +125,18 @@ def unpack(archive, root):
 
 
 def key(release, arch):
-    """A root is known by what it is made of and how: a change to either makes a new one."""
+    """A root is known by what it is made of and how: its packages and the code that fills it, so
+    that a change to either makes a new one, and a change to how it is kept does not."""
     digest = hashlib.sha256("\n".join((release, arch) + PACKAGES).encode())
-    with open(__file__, "rb") as source:
-        digest.update(source.read())
+    digest.update(repr((CACHE_PROGRAMS, MAX_LINKS)).encode())
+    for making in (inside, _replace, unpack, _fill, _unpack_package):
+        digest.update(inspect.getsource(making).encode())
     return digest.hexdigest()[:12]
 
 
 def make(arch):
+    """The path of the architecture's root, made first if no earlier run made it, and held in use
+    until this process ends (the cached roots' policy, cached.py)."""
     architecture = machines.architecture(arch)
     if architecture.native:
         raise steps.Failure(f"no guest root for '{arch}': its guests run in the host's root")
@@ -145,40 +147,18 @@ def make(arch):
         raise steps.Skip(f"{architecture.emulator} is missing (scripts/install-packages cross)")
     release = kernel.native_release()
     roots = steps.cache_dir("kernels")
-    root = os.path.join(roots, f"guest-root-{release}-{arch}-{key(release, arch)}")
-    complete = os.path.join(root, ".complete")
-    if os.path.exists(complete):
-        return root
-    with steps.locked(root + ".lock", LOCK_TIMEOUT, f"the {arch} guest's root"):
-        if not os.path.exists(complete):
-            steps.say(TOOL, f"making the {arch} guest's root (once, a few minutes)")
-            _make(architecture, release, root, emulator)
-    for old in glob.glob(os.path.join(glob.escape(roots), f"guest-root-{release}-{arch}-*", "")):
-        old = old.rstrip("/")
-        stamp = os.path.join(old, ".complete")
-        if old != root and os.path.exists(stamp) and \
-                time.time() - os.path.getmtime(stamp) > OLD_ROOT_SECONDS:
-            shutil.rmtree(old)
-            for leftover in (old + ".lock", old + ".log"):
-                if os.path.exists(leftover):
-                    os.remove(leftover)
-    return root
+    family = f"guest-root-{release}-{arch}-"
+    name = family + key(release, arch)
 
-
-def _make(architecture, release, root, emulator):
-    new = root + ".new"
-    if os.path.lexists(new):
-        shutil.rmtree(new)
-    try:
-        _fill(architecture, release, root + ".log", new, emulator)
-    except BaseException:
-        # Stopped (Ctrl-C, TERM) or failed half-way: no half-made root stays in the cache.
-        shutil.rmtree(new, ignore_errors=True)
-        raise
-    open(os.path.join(new, ".complete"), "w").close()
-    if os.path.lexists(root):
-        shutil.rmtree(root)
-    os.rename(new, root)
+    def fill(new):
+        steps.say(TOOL, f"making the {arch} guest's root (once, a few minutes)")
+        _fill(architecture, release, os.path.join(roots, name + ".log"), new, emulator)
+    while True:
+        path = cached.obtain(roots, name, fill, family=family, what=f"{arch} guest's root",
+                             say=lambda text: steps.say(TOOL, text), timeout=LOCK_TIMEOUT)
+        # The guest that boots from it, or the card made of it, is this process's.
+        if cached.held(path):
+            return path
 
 
 def _fill(architecture, release, log_path, new, emulator):

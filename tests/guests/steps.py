@@ -112,20 +112,42 @@ def output(argv, timeout, **options):
     return run(argv, timeout, stdout=subprocess.PIPE, **options).stdout.decode()
 
 
+def _open_lock(path):
+    return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+
+
+def still_at(fd, path):
+    """Whether the file locked through fd is still the one at path: pruning a cached root removes
+    its lock file while it holds it (cached.py), and a lock on the removed file would be no lock at
+    all."""
+    try:
+        return os.path.samestat(os.fstat(fd), os.stat(path))
+    except FileNotFoundError:
+        return False
+
+
 @contextlib.contextmanager
 def locked(path, timeout, what):
-    """Holds an exclusive flock on path, waiting at most `timeout` seconds for it."""
-    with open(path, "a") as lock:
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise Failure(f"{what}: the lock {path} was not released within {timeout} s")
-                time.sleep(0.2)
-        yield
+    """Holds an exclusive flock on the lock file path, waiting at most `timeout` seconds; a lock
+    file that was removed and made anew while it was waited on is locked anew."""
+    deadline = time.monotonic() + timeout
+    while True:
+        fd = _open_lock(path)
+        try:
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise Failure(f"{what}: the lock {path} was not released within "
+                                      f"{timeout} s") from None
+                    time.sleep(0.2)
+            if still_at(fd, path):
+                yield
+                return
+        finally:
+            os.close(fd)
 
 
 def cache_dir(subfolder):
