@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "messages.h"
 #include "privileges.h"
@@ -33,24 +34,6 @@ constexpr unsigned long BLOCK_SIZE = 4096;
 constexpr fuse_ino_t KINDS = 32;
 static_assert(static_cast<fuse_ino_t>(TNodeKind::ChipUevent) < KINDS);
 
-bool IsChipNode(TNodeKind kind) {
-  return kind == TNodeKind::ChipDir || kind == TNodeKind::ChipBase ||
-         kind == TNodeKind::ChipLabel || kind == TNodeKind::ChipCount ||
-         kind == TNodeKind::ChipDevice || kind == TNodeKind::ChipSubsystem ||
-         kind == TNodeKind::ChipUevent;
-}
-
-fuse_ino_t NodeId(const TNode& node) {
-  const int number = IsChipNode(node.Kind) ? node.Chip : node.Line;
-  return static_cast<fuse_ino_t>(number + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
-}
-
-bool IsLineNode(TNodeKind kind) {
-  return kind == TNodeKind::LineDir || kind == TNodeKind::Direction || kind == TNodeKind::Value ||
-         kind == TNodeKind::ActiveLow || kind == TNodeKind::Edge || kind == TNodeKind::LineDevice ||
-         kind == TNodeKind::LineSubsystem || kind == TNodeKind::LineUevent;
-}
-
 // The nodes of a line's folder for the kernel to forget when they go: its attribute files, and
 // the kernel's entries where they were looked up; and every node of a chip's folder.
 constexpr TNodeKind LINE_FILE_NODES[] = {TNodeKind::LineDir, TNodeKind::Direction, TNodeKind::Value,
@@ -60,6 +43,20 @@ constexpr TNodeKind LINE_ENTRY_NODES[] = {TNodeKind::LineDevice, TNodeKind::Line
 constexpr TNodeKind CHIP_NODES[] = {
     TNodeKind::ChipDir,    TNodeKind::ChipBase,      TNodeKind::ChipLabel, TNodeKind::ChipCount,
     TNodeKind::ChipDevice, TNodeKind::ChipSubsystem, TNodeKind::ChipUevent};
+
+bool IsChipNode(TNodeKind kind) {
+  return std::ranges::find(CHIP_NODES, kind) != std::end(CHIP_NODES);
+}
+
+bool IsLineNode(TNodeKind kind) {
+  return std::ranges::find(LINE_FILE_NODES, kind) != std::end(LINE_FILE_NODES) ||
+         std::ranges::find(LINE_ENTRY_NODES, kind) != std::end(LINE_ENTRY_NODES);
+}
+
+fuse_ino_t NodeId(const TNode& node) {
+  const int number = IsChipNode(node.Kind) ? node.Chip : node.Line;
+  return static_cast<fuse_ino_t>(number + 1) * KINDS + static_cast<fuse_ino_t>(node.Kind) + 1;
+}
 
 TGpioFs& Fs(fuse_req_t req) {
   return *static_cast<TGpioFs*>(fuse_req_userdata(req));

@@ -81,13 +81,13 @@ enum class TNodeKind {
   ActiveLow,
   Edge,
   // The kernel's entries of every device in a class: links to the device's parent and to its
-  // class, and the uevent file. LineUevent is the last kind.
+  // class, and the uevent file.
   LineDevice,
   LineSubsystem,
   LineUevent,
   ChipDevice,
   ChipSubsystem,
-  ChipUevent,
+  ChipUevent,  // the last kind, which the bridge's node ids count on
 };
 
 // A file or directory of the tree; Line is the line's number for the line's nodes, Chip the
