@@ -1,7 +1,6 @@
 // The chips served, and their bases in the kernel's numbering.
 #include "chipset.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -31,19 +30,13 @@ std::optional<int> Number(const std::optional<std::string>& text) {
 // The bases of the gpiochipBASE folders in dir that show chip's label and count of lines.
 std::vector<int> MatchingBases(const std::string& dir, const TChipDescription& chip) {
   std::vector<int> bases;
-  DIR* folder = opendir(dir.c_str());
-  if (folder == nullptr) return bases;
-  while (const dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name.rfind("gpiochip", 0) != 0) continue;
-    const std::string path = dir + "/" + name;
+  for (const std::string& path : ChipEntries(dir)) {
     const std::optional<int> base = Number(FirstLine(path + "/base"));
     if (base && FirstLine(path + "/label") == chip.Label &&
         Number(FirstLine(path + "/ngpio")) == chip.Lines) {
       bases.push_back(*base);
     }
   }
-  closedir(folder);
   return bases;
 }
 

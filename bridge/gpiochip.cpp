@@ -79,14 +79,21 @@ gpio_v2_line_config LineConfig(bool isOut, int level, TEdge edge) {
 
 }  // namespace
 
+std::vector<std::string> ChipEntries(const std::string& dir) {
+  std::vector<std::string> paths;
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return paths;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("gpiochip", 0) == 0) paths.push_back(dir + "/" + name);
+  }
+  closedir(folder);
+  return paths;
+}
+
 std::vector<TChipDescription> ListChips(const std::string& devDir) {
   std::vector<TChipDescription> chips;
-  DIR* dir = opendir(devDir.c_str());
-  if (dir == nullptr) return chips;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.rfind("gpiochip", 0) != 0) continue;
-    const std::string path = devDir + "/" + name;
+  for (const std::string& path : ChipEntries(devDir)) {
     const int fileDesc = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fileDesc < 0) continue;
     gpiochip_info info{};
@@ -96,7 +103,6 @@ std::vector<TChipDescription> ListChips(const std::string& devDir) {
     }
     close(fileDesc);
   }
-  closedir(dir);
   // gpiochip2 before gpiochip10.
   std::sort(chips.begin(), chips.end(), [](const TChipDescription& a, const TChipDescription& b) {
     return a.Name.size() != b.Name.size() ? a.Name.size() < b.Name.size() : a.Name < b.Name;

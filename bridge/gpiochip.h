@@ -29,6 +29,10 @@ extern const char* const HEADER_CHIP_LABELS[3];
 // The same as messages name them: "pinctrl-bcm2835, pinctrl-bcm2711 or pinctrl-rp1".
 std::string HeaderChipLabelList();
 
+// The paths of the entries of dir named gpiochip...: the chips' devices in /dev, their folders in
+// the kernel's sysfs GPIO class. None where dir cannot be read.
+std::vector<std::string> ChipEntries(const std::string& dir);
+
 // Every chip under devDir (normally /dev), by name; those that cannot be opened are left out.
 std::vector<TChipDescription> ListChips(const std::string& devDir = "/dev");
 
